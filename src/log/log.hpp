@@ -1,0 +1,66 @@
+// Line logger shared by every subsystem: one line per event on standard output,
+//   <RFC 3339 UTC timestamp, microseconds, "Z"> <level, right-aligned in 5> <target>: <message>
+// filtered by directives ("info", "warn,signature_service::server=debug").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace logging {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Filter built from a comma-separated directive list. Each entry is a bare level
+// ("off", "error", "warn", "info", "debug", "trace", any case) or target=level.
+// Invalid entries are skipped. Without a bare level, targets not named admit ERROR only.
+class Filter {
+ public:
+  static Filter parse(std::string_view directives);
+
+  // A target directive "a::b" covers "a::b" and every target below it ("a::b::c"),
+  // never a sibling ("a::bc"). The longest covering directive wins.
+  [[nodiscard]] bool enabled(Level level, std::string_view target) const noexcept;
+  [[nodiscard]] Level max_level() const noexcept;
+
+ private:
+  Level default_level_ = Level::Error;
+  std::vector<std::pair<std::string, Level>> targets_;  // longest target first
+};
+
+// Installs the process-wide filter and colour choice. Call before other threads start.
+void init(Filter filter, bool color);
+// Reads LOG_LEVEL and NO_COLOR (a non-empty NO_COLOR turns colours off).
+void init_from_env();
+
+[[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
+// Formats and writes one line, whole, to standard output (no filtering here).
+void write(Level level, std::string_view target, std::string_view message);
+
+// The exact line (with the trailing line feed), for the writer and for tests.
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view target, std::string_view message, bool color);
+
+// Compact duration text: "2.5s", "1s", "350.1234ms", "12µs", "0ns"; fraction without
+// trailing zeros, left out with its point when zero.
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace logging
+
+// The message is formatted only when the event passes the filter.
+#define LOG_EVENT(level, target, ...)                                         \
+  do {                                                                        \
+    if (::logging::enabled((level), (target)))                               \
+      ::logging::write((level), (target), ::fmt::format(__VA_ARGS__));        \
+  } while (0)
+
+#define LOG_ERROR(target, ...) LOG_EVENT(::logging::Level::Error, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) LOG_EVENT(::logging::Level::Warn, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) LOG_EVENT(::logging::Level::Info, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) LOG_EVENT(::logging::Level::Debug, target, __VA_ARGS__)
+#define LOG_TRACE(target, ...) LOG_EVENT(::logging::Level::Trace, target, __VA_ARGS__)
