@@ -1,0 +1,338 @@
+// Base field Fp of BN254, p = 36x^4 + 36x^3 + 24x^2 + 6x + 1 for the curve seed x = 0x44E992B44A6909F1.
+// Elements are kept in Montgomery form a*R mod p, R = 2^256, on four 64-bit limbs (least
+// significant first). Every Fp value is fully reduced (< p), so equality is limb equality.
+// Not constant time: the service only handles public data (keys, signatures).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace bn254 {
+
+// A 256-bit unsigned integer, least significant limb first.
+using Limbs = std::array<std::uint64_t, 4>;
+
+namespace detail {
+
+__extension__ typedef unsigned __int128 u128;
+
+constexpr std::uint64_t lo(u128 v) noexcept { return static_cast<std::uint64_t>(v); }
+constexpr std::uint64_t hi(u128 v) noexcept { return static_cast<std::uint64_t>(v >> 64); }
+
+// Parses up to 64 hex digits (big-endian, no prefix) at compile time.
+consteval Limbs limbs_from_hex(std::string_view hex) {
+  Limbs out{};
+  if (hex.size() > 64) throw "hex constant longer than 256 bits";
+  for (char c : hex) {
+    std::uint64_t d = 0;
+    if (c >= '0' && c <= '9') d = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<std::uint64_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<std::uint64_t>(c - 'A' + 10);
+    else throw "not a hex digit";
+    for (int i = 3; i > 0; --i) out[i] = (out[i] << 4) | (out[i - 1] >> 60);
+    out[0] = (out[0] << 4) | d;
+  }
+  return out;
+}
+
+constexpr bool limbs_less(const Limbs& a, const Limbs& b) noexcept {
+  for (int i = 3; i >= 0; --i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
+constexpr bool limbs_is_zero(const Limbs& a) noexcept { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+
+// a - b mod 2^256; returns the borrow out.
+constexpr std::uint64_t limbs_sub(Limbs& out, const Limbs& a, const Limbs& b) noexcept {
+  std::uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+    out[i] = lo(d);
+    borrow = hi(d) ? 1 : 0;
+  }
+  return borrow;
+}
+
+// a + b mod 2^256; returns the carry out.
+constexpr std::uint64_t limbs_add(Limbs& out, const Limbs& a, const Limbs& b) noexcept {
+  std::uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 s = static_cast<u128>(a[i]) + b[i] + carry;
+    out[i] = lo(s);
+    carry = hi(s);
+  }
+  return carry;
+}
+
+constexpr bool limbs_bit(const Limbs& a, std::size_t i) noexcept { return (a[i / 64] >> (i % 64)) & 1; }
+
+// Index of the highest set bit plus one (0 for zero).
+constexpr std::size_t limbs_bit_length(const Limbs& a) noexcept {
+  for (int i = 3; i >= 0; --i) {
+    if (a[i] != 0) return static_cast<std::size_t>(64 * i + 64 - __builtin_clzll(a[i]));
+  }
+  return 0;
+}
+
+// p, the BN254 base field modulus (EIP-196); p < 2^254.
+inline constexpr Limbs kP = limbs_from_hex("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47");
+
+// -p^-1 mod 2^64, by Newton's iteration x <- x(2 - p0 x), which doubles the correct low bits
+// each step (p0 x = 1 mod 2^3 for x = p0, as p0 is odd); six steps give 64 bits.
+consteval std::uint64_t neg_inverse_mod_2_64(std::uint64_t p0) {
+  std::uint64_t x = p0;
+  for (int i = 0; i < 6; ++i) x *= 2 - p0 * x;
+  return ~x + 1;
+}
+inline constexpr std::uint64_t kPInv = neg_inverse_mod_2_64(kP[0]);
+static_assert(kPInv * kP[0] == ~std::uint64_t{0}, "p0 * (-p^-1) must be -1 mod 2^64");
+
+// 2^k mod p by k modular doublings of 1.
+consteval Limbs pow2_mod_p(int k) {
+  Limbs v{1, 0, 0, 0};
+  for (int i = 0; i < k; ++i) {
+    Limbs d{};
+    limbs_add(d, v, v);  // v < p < 2^254, so no carry out
+    Limbs e{};
+    if (limbs_sub(e, d, kP) == 0) d = e;
+    v = d;
+  }
+  return v;
+}
+inline constexpr Limbs kR = pow2_mod_p(256);   // R mod p: Montgomery form of 1
+inline constexpr Limbs kR2 = pow2_mod_p(512);  // R^2 mod p: converts into Montgomery form
+
+// Montgomery product a*b*R^-1 mod p for a, b < p (CIOS: Koc, Acar, Kaliski 1996).
+// Invariant: the running value t stays below 2p, and since p < 2^254 the five words
+// t0..t4 never overflow; one conditional subtraction reduces the result below p.
+constexpr Limbs mont_mul(const Limbs& a, const Limbs& b) noexcept {
+  std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t bi = b[i];
+    u128 c = static_cast<u128>(a[0]) * bi + t0;
+    t0 = lo(c);
+    c = static_cast<u128>(a[1]) * bi + t1 + hi(c);
+    t1 = lo(c);
+    c = static_cast<u128>(a[2]) * bi + t2 + hi(c);
+    t2 = lo(c);
+    c = static_cast<u128>(a[3]) * bi + t3 + hi(c);
+    t3 = lo(c);
+    const std::uint64_t t4 = hi(c);
+
+    const std::uint64_t m = t0 * kPInv;  // makes the low word vanish
+    c = static_cast<u128>(m) * kP[0] + t0;
+    c = static_cast<u128>(m) * kP[1] + t1 + hi(c);
+    t0 = lo(c);
+    c = static_cast<u128>(m) * kP[2] + t2 + hi(c);
+    t1 = lo(c);
+    c = static_cast<u128>(m) * kP[3] + t3 + hi(c);
+    t2 = lo(c);
+    t3 = t4 + hi(c);
+  }
+  Limbs t{t0, t1, t2, t3};
+  Limbs r{};
+  if (limbs_sub(r, t, kP) == 0) return r;
+  return t;
+}
+
+// Montgomery square: the cross products a_i a_j (i < j) are formed once and doubled, then the
+// 512-bit square is reduced word by word (same reduction as mont_mul).
+constexpr Limbs mont_sqr(const Limbs& a) noexcept {
+  std::uint64_t w[8] = {};
+  // Cross products.
+  u128 c = static_cast<u128>(a[0]) * a[1];
+  w[1] = lo(c);
+  c = static_cast<u128>(a[0]) * a[2] + hi(c);
+  w[2] = lo(c);
+  c = static_cast<u128>(a[0]) * a[3] + hi(c);
+  w[3] = lo(c);
+  w[4] = hi(c);
+  c = static_cast<u128>(a[1]) * a[2] + w[3];
+  w[3] = lo(c);
+  c = static_cast<u128>(a[1]) * a[3] + w[4] + hi(c);
+  w[4] = lo(c);
+  w[5] = hi(c);
+  c = static_cast<u128>(a[2]) * a[3] + w[5];
+  w[5] = lo(c);
+  w[6] = hi(c);
+  // Double them.
+  w[7] = w[6] >> 63;
+  for (int i = 6; i > 1; --i) w[i] = (w[i] << 1) | (w[i - 1] >> 63);
+  w[1] <<= 1;
+  // Add the squares a_i^2 at words 2i, 2i+1.
+  std::uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 sq = static_cast<u128>(a[i]) * a[i];
+    u128 s = static_cast<u128>(w[2 * i]) + lo(sq) + carry;
+    w[2 * i] = lo(s);
+    s = static_cast<u128>(w[2 * i + 1]) + hi(sq) + hi(s);
+    w[2 * i + 1] = lo(s);
+    carry = hi(s);
+  }
+  // Reduce: four rounds, each clearing the lowest remaining word. The square is below p^2 < 2^508,
+  // and each round adds m*p < 2^318 at word i, so the carry into word i+4 fits in w[i+4]..w[7].
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t m = w[i] * kPInv;
+    u128 s = static_cast<u128>(m) * kP[0] + w[i];
+    s = static_cast<u128>(m) * kP[1] + w[i + 1] + hi(s);
+    w[i + 1] = lo(s);
+    s = static_cast<u128>(m) * kP[2] + w[i + 2] + hi(s);
+    w[i + 2] = lo(s);
+    s = static_cast<u128>(m) * kP[3] + w[i + 3] + hi(s);
+    w[i + 3] = lo(s);
+    std::uint64_t k = hi(s);
+    for (int j = i + 4; j < 8 && k != 0; ++j) {
+      const u128 t = static_cast<u128>(w[j]) + k;
+      w[j] = lo(t);
+      k = hi(t);
+    }
+  }
+  Limbs t{w[4], w[5], w[6], w[7]};
+  Limbs r{};
+  if (limbs_sub(r, t, kP) == 0) return r;
+  return t;
+}
+
+// A fixed addition chain for a^e with e known at compile time: left-to-right sliding windows of
+// width kWindow over the bits of e, using the odd powers a, a^3, ..., a^(2^kWindow - 1).
+// Each step squares `squarings` times, then multiplies by the odd power at `odd_index` (if >= 0).
+struct ChainStep {
+  std::uint16_t squarings = 0;
+  std::int16_t odd_index = -1;  // multiply by a^(2*odd_index + 1)
+};
+struct AdditionChain {
+  static constexpr int kWindow = 5;
+  static constexpr std::size_t kMaxSteps = 256;
+  std::int16_t first = 0;  // the chain starts at a^(2*first + 1)
+  std::array<ChainStep, kMaxSteps> steps{};
+  std::size_t count = 0;
+};
+
+consteval AdditionChain make_chain(const Limbs& e) {
+  AdditionChain chain{};
+  const std::size_t len = limbs_bit_length(e);
+  if (len == 0) throw "exponent must be non-zero";
+  // Window ending at the lowest set bit within [i - kWindow + 1, i]; bit i is set.
+  auto window = [&](int i, int& j) {
+    j = i - AdditionChain::kWindow + 1;
+    if (j < 0) j = 0;
+    while (!limbs_bit(e, static_cast<std::size_t>(j))) ++j;
+    int v = 0;
+    for (int k = i; k >= j; --k) v = (v << 1) | static_cast<int>(limbs_bit(e, static_cast<std::size_t>(k)));
+    return v;
+  };
+  int i = static_cast<int>(len) - 1;
+  int j = 0;
+  chain.first = static_cast<std::int16_t>(window(i, j) >> 1);
+  i = j - 1;
+  int pending = 0;
+  while (i >= 0) {
+    if (!limbs_bit(e, static_cast<std::size_t>(i))) {
+      ++pending;
+      --i;
+      continue;
+    }
+    const int v = window(i, j);
+    chain.steps[chain.count++] = {static_cast<std::uint16_t>(pending + i - j + 1), static_cast<std::int16_t>(v >> 1)};
+    pending = 0;
+    i = j - 1;
+  }
+  if (pending > 0) chain.steps[chain.count++] = {static_cast<std::uint16_t>(pending), -1};
+  return chain;
+}
+
+// (p + 1) / 4: for p = 3 mod 4, a^((p+1)/4) is a square root of a whenever a is a square.
+inline constexpr Limbs kSqrtExp = limbs_from_hex("c19139cb84c680a6e14116da060561765e05aa45a1c72a34f082305b61f3f52");
+// (p - 3) / 4 = (p + 1)/4 - 1: a^((p-3)/4) is a square root of 1/a times the Legendre symbol of a.
+inline constexpr Limbs kSqrtM1Exp = limbs_from_hex("c19139cb84c680a6e14116da060561765e05aa45a1c72a34f082305b61f3f51");
+// p - 2: a^(p-2) = a^-1 (Fermat).
+inline constexpr Limbs kInvExp = limbs_from_hex("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd45");
+// (p - 1) / 2: the canonical values above it are the "greater" square roots (y > p - y).
+inline constexpr Limbs kHalfP = limbs_from_hex("183227397098d014dc2822db40c0ac2ecbc0b548b438e5469e10460b6c3e7ea3");
+
+inline constexpr AdditionChain kSqrtChain = make_chain(kSqrtExp);
+inline constexpr AdditionChain kSqrtM1Chain = make_chain(kSqrtM1Exp);
+inline constexpr AdditionChain kInvChain = make_chain(kInvExp);
+
+}  // namespace detail
+
+class Fp {
+ public:
+  constexpr Fp() noexcept = default;
+
+  static constexpr Fp zero() noexcept { return Fp{}; }
+  static constexpr Fp one() noexcept { return from_montgomery(detail::kR); }
+  static constexpr Fp from_u64(std::uint64_t v) noexcept { return from_canonical(Limbs{v, 0, 0, 0}); }
+  // `v` must be below p (not checked; use from_canonical_checked for untrusted values).
+  static constexpr Fp from_canonical(const Limbs& v) noexcept {
+    return from_montgomery(detail::mont_mul(v, detail::kR2));
+  }
+  static constexpr std::optional<Fp> from_canonical_checked(const Limbs& v) noexcept {
+    if (!detail::limbs_less(v, detail::kP)) return std::nullopt;
+    return from_canonical(v);
+  }
+  // For constants written as hex in the source; the value must be below p.
+  static consteval Fp from_hex(std::string_view hex) {
+    const Limbs v = detail::limbs_from_hex(hex);
+    if (!detail::limbs_less(v, detail::kP)) throw "constant not below p";
+    return from_canonical(v);
+  }
+  // 32 big-endian bytes; nullopt unless the value is below p.
+  static std::optional<Fp> from_be_bytes(std::span<const std::uint8_t, 32> bytes) noexcept;
+  static constexpr Fp from_montgomery(const Limbs& m) noexcept {
+    Fp r;
+    r.m_ = m;
+    return r;
+  }
+
+  constexpr Limbs to_canonical() const noexcept { return detail::mont_mul(m_, Limbs{1, 0, 0, 0}); }
+  constexpr const Limbs& montgomery() const noexcept { return m_; }
+  void to_be_bytes(std::span<std::uint8_t, 32> out) const noexcept;
+
+  constexpr bool is_zero() const noexcept { return detail::limbs_is_zero(m_); }
+  constexpr bool operator==(const Fp&) const noexcept = default;
+
+  constexpr Fp operator+(const Fp& b) const noexcept {
+    Fp r;
+    detail::limbs_add(r.m_, m_, b.m_);  // both < p < 2^254: no carry out
+    Limbs s{};
+    if (detail::limbs_sub(s, r.m_, detail::kP) == 0) r.m_ = s;
+    return r;
+  }
+  constexpr Fp operator-(const Fp& b) const noexcept {
+    Fp r;
+    if (detail::limbs_sub(r.m_, m_, b.m_) != 0) detail::limbs_add(r.m_, r.m_, detail::kP);
+    return r;
+  }
+  constexpr Fp operator-() const noexcept { return Fp{} - *this; }
+  constexpr Fp operator*(const Fp& b) const noexcept { return from_montgomery(detail::mont_mul(m_, b.m_)); }
+  constexpr Fp& operator+=(const Fp& b) noexcept { return *this = *this + b; }
+  constexpr Fp& operator-=(const Fp& b) noexcept { return *this = *this - b; }
+  constexpr Fp& operator*=(const Fp& b) noexcept { return *this = *this * b; }
+  constexpr Fp dbl() const noexcept { return *this + *this; }
+  constexpr Fp square() const noexcept { return from_montgomery(detail::mont_sqr(m_)); }
+
+  // a^e for a runtime exponent (square and multiply); for tests and rare uses.
+  Fp pow(const Limbs& e) const noexcept;
+  // a^e along a chain fixed at compile time.
+  Fp pow_chain(const detail::AdditionChain& chain) const noexcept;
+  // a^-1 by Fermat; zero maps to zero.
+  Fp inverse() const noexcept { return pow_chain(detail::kInvChain); }
+  // The square root a^((p+1)/4), verified by squaring; nullopt when a is not a square.
+  std::optional<Fp> sqrt() const noexcept;
+  // a^((p-3)/4): a * a^((p-3)/4) is a square root of a or of -a (Fp2 square roots build on it).
+  Fp pow_p_minus_3_div_4() const noexcept { return pow_chain(detail::kSqrtM1Chain); }
+  // True when the canonical value exceeds (p-1)/2, i.e. a > p - a as integers.
+  bool is_upper_half() const noexcept { return detail::limbs_less(detail::kHalfP, to_canonical()); }
+
+ private:
+  Limbs m_{};
+};
+
+}  // namespace bn254

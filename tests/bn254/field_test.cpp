@@ -1,0 +1,212 @@
+// Fp and Fp2 against algebraic identities on random elements and against a plain (non-Montgomery)
+// modular product.
+#include <gtest/gtest.h>
+
+#include "bn254/fp2.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using bn254::Fp;
+using bn254::Fp2;
+using bn254::Limbs;
+namespace detail = bn254::detail;
+
+constexpr Limbs kP = detail::kP;
+
+// a * b mod p by shift-and-add on canonical integers: independent of the Montgomery code.
+Limbs plain_mulmod(const Limbs& a, const Limbs& b) {
+  auto add_mod = [](const Limbs& x, const Limbs& y) {
+    Limbs s{};
+    detail::limbs_add(s, x, y);  // x, y < p < 2^254: no carry
+    Limbs t{};
+    if (detail::limbs_sub(t, s, kP) == 0) return t;
+    return s;
+  };
+  Limbs acc{};
+  for (std::size_t i = 256; i-- > 0;) {
+    acc = add_mod(acc, acc);
+    if (detail::limbs_bit(b, i)) acc = add_mod(acc, a);
+  }
+  return acc;
+}
+
+Limbs limbs_minus(const Limbs& a, std::uint64_t k) {
+  Limbs out{};
+  detail::limbs_sub(out, a, Limbs{k, 0, 0, 0});
+  return out;
+}
+
+// Canonical values that stress carries: 0, 1, 2, p-1, p-2, (p-1)/2, 2^64-1, 2^192.
+std::vector<Limbs> edge_values() {
+  return {Limbs{0, 0, 0, 0}, Limbs{1, 0, 0, 0}, Limbs{2, 0, 0, 0},     limbs_minus(kP, 1),
+          limbs_minus(kP, 2), detail::kHalfP,   Limbs{~0ull, 0, 0, 0}, Limbs{0, 0, 0, 1}};
+}
+
+TEST(Fp, MontgomeryProductMatchesPlainModularProduct) {
+  test_util::Rng rng(1);
+  std::vector<Limbs> values = edge_values();
+  for (int i = 0; i < 24; ++i) values.push_back(rng.fp().to_canonical());
+  for (const Limbs& a : values) {
+    for (const Limbs& b : values) {
+      const Fp fa = Fp::from_canonical(a);
+      const Fp fb = Fp::from_canonical(b);
+      ASSERT_EQ((fa * fb).to_canonical(), plain_mulmod(a, b));
+    }
+    const Fp fa = Fp::from_canonical(a);
+    ASSERT_EQ(fa.square(), fa * fa) << "dedicated square differs from product";
+    ASSERT_EQ(fa.to_canonical(), a) << "Montgomery round trip";
+  }
+}
+
+TEST(Fp, RingIdentitiesOnRandomElements) {
+  test_util::Rng rng(2);
+  for (int i = 0; i < 500; ++i) {
+    const Fp a = rng.fp(), b = rng.fp(), c = rng.fp();
+    ASSERT_EQ(a * (b + c), a * b + a * c);
+    ASSERT_EQ((a * b) * c, a * (b * c));
+    ASSERT_EQ(a * b, b * a);
+    ASSERT_EQ(a - b + b, a);
+    ASSERT_EQ(a + (-a), Fp::zero());
+    ASSERT_EQ(a * Fp::one(), a);
+    ASSERT_EQ(a.dbl(), a + a);
+  }
+  EXPECT_EQ(-Fp::zero(), Fp::zero());
+  EXPECT_EQ(Fp::one().to_canonical(), (Limbs{1, 0, 0, 0}));
+}
+
+TEST(Fp, BytesAreBigEndianAndCanonical) {
+  std::array<std::uint8_t, 32> be{};
+  be[31] = 1;
+  be[0] = 0x01;
+  const auto v = Fp::from_be_bytes(be);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->to_canonical(), (Limbs{1, 0, 0, 0x0100000000000000ull}));
+  std::array<std::uint8_t, 32> back{};
+  v->to_be_bytes(back);
+  EXPECT_EQ(back, be);
+
+  const auto p_bytes = test_util::hex_array<32>("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47");
+  EXPECT_FALSE(Fp::from_be_bytes(p_bytes).has_value()) << "p itself is not canonical";
+  auto pm1 = p_bytes;
+  pm1[31] -= 1;
+  EXPECT_TRUE(Fp::from_be_bytes(pm1).has_value());
+  std::array<std::uint8_t, 32> ones;
+  ones.fill(0xff);
+  EXPECT_FALSE(Fp::from_be_bytes(ones).has_value());
+}
+
+TEST(Fp, InverseAndFixedChains) {
+  test_util::Rng rng(3);
+  for (int i = 0; i < 100; ++i) {
+    const Fp a = rng.fp();
+    ASSERT_EQ(a * a.inverse(), Fp::one());
+    ASSERT_EQ(a.inverse(), a.pow(detail::kInvExp)) << "chain differs from square-and-multiply";
+    ASSERT_EQ(a.pow_p_minus_3_div_4(), a.pow(detail::kSqrtM1Exp));
+  }
+  EXPECT_EQ(Fp::zero().inverse(), Fp::zero());
+}
+
+TEST(Fp, SquareRootsOfSquaresAndNoneOfNonSquares) {
+  test_util::Rng rng(4);
+  for (int i = 0; i < 200; ++i) {
+    const Fp a = rng.fp();
+    const Fp sq = a.square();
+    const auto root = sq.sqrt();
+    ASSERT_TRUE(root.has_value());
+    ASSERT_TRUE(*root == a || *root == -a);
+    // -1 is not a square (p = 3 mod 4), so -a^2 has no root unless a = 0.
+    ASSERT_FALSE((-sq).sqrt().has_value());
+  }
+  EXPECT_EQ(Fp::zero().sqrt(), Fp::zero());
+  EXPECT_FALSE(Fp::from_u64(3).sqrt().has_value()) << "3 is not a square mod p (so x = 0 is not on G1)";
+}
+
+TEST(Fp, UpperHalfIsGreaterThanNegation) {
+  const Fp half = Fp::from_canonical(detail::kHalfP);  // (p-1)/2
+  EXPECT_FALSE(Fp::zero().is_upper_half());
+  EXPECT_FALSE(Fp::one().is_upper_half());
+  EXPECT_TRUE((-Fp::one()).is_upper_half());
+  EXPECT_FALSE(half.is_upper_half());
+  EXPECT_TRUE((half + Fp::one()).is_upper_half());
+  test_util::Rng rng(5);
+  for (int i = 0; i < 100; ++i) {
+    const Fp a = rng.fp();
+    if (a.is_zero()) continue;
+    ASSERT_NE(a.is_upper_half(), (-a).is_upper_half());
+    ASSERT_EQ(a.is_upper_half(), detail::limbs_less((-a).to_canonical(), a.to_canonical()));
+  }
+}
+
+TEST(Fp2, FieldIdentitiesAndFrobenius) {
+  test_util::Rng rng(6);
+  for (int i = 0; i < 300; ++i) {
+    const Fp2 a = rng.fp2(), b = rng.fp2(), c = rng.fp2();
+    // Schoolbook product with u^2 = -1.
+    ASSERT_EQ(a * b, (Fp2{a.c0 * b.c0 - a.c1 * b.c1, a.c0 * b.c1 + a.c1 * b.c0}));
+    ASSERT_EQ(a * (b + c), a * b + a * c);
+    ASSERT_EQ(a.square(), a * a);
+    ASSERT_EQ(a * a.inverse(), Fp2::one());
+    ASSERT_EQ(a * b.c0, (a * Fp2{b.c0, bn254::Fp::zero()}));
+  }
+  for (int i = 0; i < 10; ++i) {
+    const Fp2 a = rng.fp2();
+    ASSERT_EQ(a.conjugate(), a.pow(kP)) << "conjugation must be the p-power Frobenius";
+  }
+  EXPECT_EQ(Fp2::zero().inverse(), Fp2::zero());
+}
+
+// a is a square in Fp2 exactly when its norm is a square in Fp.
+bool norm_is_square(const Fp2& a) {
+  const Fp n = a.c0.square() + a.c1.square();
+  Limbs e{};
+  detail::limbs_sub(e, kP, Limbs{1, 0, 0, 0});
+  for (int i = 0; i < 4; ++i) e[i] = (e[i] >> 1) | (i < 3 ? e[i + 1] << 63 : 0);  // (p-1)/2
+  return n.is_zero() || n.pow(e) == Fp::one();
+}
+
+TEST(Fp2, SquareRoots) {
+  test_util::Rng rng(7);
+  int squares = 0, non_squares = 0;
+  for (int i = 0; i < 300; ++i) {
+    const Fp2 a = rng.fp2();
+    const auto root = a.sqrt();
+    ASSERT_EQ(root.has_value(), norm_is_square(a));
+    if (root) {
+      ASSERT_EQ(root->square(), a);
+      ++squares;
+    } else {
+      ++non_squares;
+    }
+    const Fp2 sq = a.square();
+    const auto r2 = sq.sqrt();
+    ASSERT_TRUE(r2.has_value());
+    ASSERT_TRUE(*r2 == a || *r2 == -a);
+  }
+  EXPECT_GT(squares, 100);
+  EXPECT_GT(non_squares, 100);
+
+  // Inputs on the axes: (a, 0) with a square or not in Fp, (0, b), and zero.
+  for (int i = 0; i < 50; ++i) {
+    const Fp a = rng.fp();
+    for (const Fp2 v : {Fp2{a, Fp::zero()}, Fp2{-a, Fp::zero()}, Fp2{Fp::zero(), a}, Fp2{a.square(), Fp::zero()}}) {
+      const auto root = v.sqrt();
+      ASSERT_TRUE(root.has_value()) << "every element on an axis is a square in Fp2";
+      ASSERT_EQ(root->square(), v);
+    }
+  }
+  EXPECT_EQ(Fp2::zero().sqrt(), Fp2::zero());
+}
+
+TEST(Fp2, UpperHalfOrdersOnImaginaryPartFirst) {
+  const Fp one = Fp::one();
+  // c1 decides: (big c0, small c1) is the lesser of itself and its negation.
+  EXPECT_FALSE((Fp2{-one, one}).is_upper_half());
+  EXPECT_TRUE((Fp2{one, -one}).is_upper_half());
+  // c0 decides only when c1 = 0.
+  EXPECT_TRUE((Fp2{-one, Fp::zero()}).is_upper_half());
+  EXPECT_FALSE((Fp2{one, Fp::zero()}).is_upper_half());
+  EXPECT_FALSE(Fp2::zero().is_upper_half());
+}
+
+}  // namespace
