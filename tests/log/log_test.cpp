@@ -1,0 +1,107 @@
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace logging {
+namespace {
+
+using L = Level;
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* directives;
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      // Unset, empty or without a valid entry: ERROR only.
+      {"", L::Error, "signature_service::server", true},
+      {"", L::Warn, "signature_service::server", false},
+      {"nonsense,=info,x=loud", L::Info, "x", false},
+      {"nonsense,=info,x=loud", L::Error, "x", true},
+      {"info", L::Info, "signature_service::server", true},
+      {"INFO", L::Info, "a", true},
+      {"info", L::Debug, "a", false},
+      {"off", L::Error, "a", false},
+      {"trace", L::Trace, "a", true},
+      // A target covers itself and everything below it, never a sibling.
+      {"warn,signature_service::server=debug", L::Debug, "signature_service::server", true},
+      {"warn,signature_service::server=debug", L::Debug, "signature_service::server::x", true},
+      {"warn,signature_service::server=debug", L::Debug, "signature_service::serverx", false},
+      {"warn,signature_service::server=debug", L::Info, "signature_service::epoch_service", false},
+      {"warn,signature_service::server=debug", L::Warn, "signature_service::epoch_service", true},
+      // The longest covering target wins, whatever the order.
+      {"a=error,a::b=trace", L::Trace, "a::b::c", true},
+      {"a::b=trace,a=error", L::Warn, "a::x", false},
+      {"a=off", L::Error, "a", false},
+      {"a=off", L::Error, "b", true},
+      // Without a bare level, unnamed targets stay at ERROR.
+      {"a=info", L::Warn, "b", false},
+      // Later entries replace earlier ones.
+      {"info,error", L::Info, "a", false},
+      {" info , a = debug ", L::Debug, "a", true},
+      // An invalid entry is skipped, the valid ones still apply.
+      {"a=bogus,info", L::Info, "a", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.enabled)
+        << '"' << c.directives << "\" " << static_cast<int>(c.level) << ' ' << c.target;
+  }
+}
+
+TEST(LogLine, PlainFormat) {
+  using namespace std::chrono;
+  // 2026-12-15T13:10:36.000042Z
+  sys_seconds secs = sys_days{year{2026} / 12 / 15} + hours{13} + minutes{10} + seconds{36};
+  auto when = time_point_cast<system_clock::duration>(secs + microseconds{42});
+  EXPECT_EQ(format_line(when, L::Info, "signature_service::server", "hello", false),
+            "2026-12-15T13:10:36.000042Z  INFO signature_service::server: hello\n");
+  EXPECT_EQ(format_line(when, L::Error, "t", "m", false), "2026-12-15T13:10:36.000042Z ERROR t: m\n");
+  EXPECT_EQ(format_line(when, L::Warn, "t", "m", false), "2026-12-15T13:10:36.000042Z  WARN t: m\n");
+  EXPECT_EQ(format_line(when, L::Debug, "t", "m", false), "2026-12-15T13:10:36.000042Z DEBUG t: m\n");
+  EXPECT_EQ(format_line(when, L::Trace, "t", "m", false), "2026-12-15T13:10:36.000042Z TRACE t: m\n");
+}
+
+TEST(LogLine, ColouredFormatKeepsTheSameText) {
+  auto when = std::chrono::system_clock::now();
+  auto plain = format_line(when, L::Warn, "a::b", "text", false);
+  auto coloured = format_line(when, L::Warn, "a::b", "text", true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+  // Removing the escape sequences gives the plain line back.
+  std::string stripped;
+  for (std::size_t i = 0; i < coloured.size(); ++i) {
+    if (coloured[i] == '\x1b') {
+      i = coloured.find('m', i);
+      continue;
+    }
+    stripped.push_back(coloured[i]);
+  }
+  EXPECT_EQ(stripped, plain);
+}
+
+TEST(Duration, CompactForm) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nanoseconds{0}, "0ns"},
+      {nanoseconds{999}, "999ns"},
+      {nanoseconds{1000}, "1\xC2\xB5s"},
+      {nanoseconds{1500}, "1.5\xC2\xB5s"},
+      {microseconds{999} + nanoseconds{999}, "999.999\xC2\xB5s"},
+      {milliseconds{500}, "500ms"},
+      {nanoseconds{350'123'400}, "350.1234ms"},
+      {seconds{1}, "1s"},
+      {milliseconds{2500}, "2.5s"},
+      {seconds{3} + nanoseconds{1}, "3.000000001s"},
+      {seconds{119}, "119s"},
+      {nanoseconds{-5}, "0ns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text) << c.d.count();
+}
+
+}  // namespace
+}  // namespace logging
