@@ -1,0 +1,25 @@
+// The per-worker application: the route table and the shared handler data.
+#pragma once
+
+#include <memory>
+
+#include "service/epoch_service.hpp"
+#include "service/http_server.hpp"
+
+namespace service {
+
+// Shared by every worker's application.
+struct SharedHandlerData {
+  std::shared_ptr<const EpochService> epoch_service;
+};
+
+class App final : public http::Application {
+ public:
+  explicit App(SharedHandlerData data);
+  boost::asio::awaitable<http::Response> handle(const http::Request& request) override;
+
+ private:
+  SharedHandlerData data_;
+};
+
+}  // namespace service

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "api/records.hpp"
+#include "service/http_server.hpp"
+
+namespace service::handlers {
+
+inline constexpr std::string_view kEpochUnavailable =
+    "Current epoch not available. Service is still initializing.";
+inline constexpr std::string_view kEpochUnavailableLog =
+    "Current epoch not available from polling service";
+
+inline http::Response error_response(unsigned status, std::string text) {
+  return http::Response::json(api::to_json(api::ErrorResponse{std::move(text)}), status);
+}
+
+}  // namespace service::handlers

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "service/epoch_service.hpp"
+#include "service/http_server.hpp"
+
+namespace service::handlers {
+
+// GET /merkle-root-update-signature.
+boost::asio::awaitable<http::Response> get_merkle_root(const EpochService& epoch_service);
+
+}  // namespace service::handlers

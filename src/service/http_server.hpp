@@ -1,0 +1,104 @@
+// HTTP/1.1 server: one acceptor thread hands connections to worker threads, each running its
+// own event loop and its own application instance. Request logic lives in the Application;
+// this file only moves bytes, enforces limits and time-outs, and stops on request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace service::http {
+
+enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+struct Request {
+  Method method = Method::Other;
+  std::string_view target;  // as received
+  std::string_view path;    // target up to '?'
+  std::string_view query;   // after the first '?', without it
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string_view content_type;  // empty: no content-type header (empty bodies)
+  std::string body;
+  bool allow_get = false;  // adds "allow: GET" (405 answers)
+
+  static Response json(std::string body, unsigned status = 200) {
+    return {status, "application/json", std::move(body), false};
+  }
+  static Response empty(unsigned status) { return {status, {}, {}, false}; }
+};
+
+// Built once per worker by the factory; handle() runs on that worker's thread only.
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual boost::asio::awaitable<Response> handle(const Request& request) = 0;
+};
+using ApplicationFactory = std::function<std::unique_ptr<Application>()>;
+
+struct Settings {
+  std::size_t workers = 0;  // 0: one per usable CPU, 2 if that count is unknown
+  int backlog = 1024;
+  std::chrono::milliseconds keep_alive{5000};            // idle time between requests
+  std::chrono::milliseconds request_head_timeout{5000};  // first request head after accept
+  std::size_t max_connections_per_worker = 25600;
+  std::chrono::milliseconds graceful_timeout{30000};
+  std::size_t max_head_bytes = 8 * 1024;     // request line and headers
+  std::size_t max_body_bytes = 1024 * 1024;  // request bodies are read and discarded
+};
+
+// CPUs this process may run on (its affinity mask); 2 when unknown.
+std::size_t usable_cpus() noexcept;
+
+class HttpServer {
+ public:
+  HttpServer(Settings settings, ApplicationFactory factory);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens and binds the listening socket (address reuse on, backlog from the settings).
+  boost::system::error_code bind(std::string_view host, std::uint16_t port);
+  [[nodiscard]] std::uint16_t local_port() const;
+  [[nodiscard]] std::size_t worker_count() const;
+
+  // Builds the applications (on their workers) and starts accepting. Requires a bind.
+  void start();
+
+  // Stops accepting, closes idle connections, lets requests in progress finish, and stops
+  // the workers when none is left or the graceful time-out passes (or `force` turns true).
+  boost::asio::awaitable<void> stop_graceful(const std::atomic<bool>& force);
+  // Stops everything at once; requests in progress are cut off.
+  void stop_now();
+
+  // Open connections over all workers.
+  [[nodiscard]] std::size_t connections() const;
+
+ private:
+  struct Worker;
+  struct Acceptor;
+  boost::asio::awaitable<void> accept_loop();
+  void join();
+
+  Settings settings_;
+  ApplicationFactory factory_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<Acceptor> acceptor_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace service::http

@@ -1,0 +1,62 @@
+#include "service/server.hpp"
+
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "service/app.hpp"
+#include "service/http_server.hpp"
+
+namespace service {
+
+namespace {
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "signature_service::server";
+constexpr std::string_view kHost = "0.0.0.0";
+}  // namespace
+
+Server Server::create(std::shared_ptr<const Config> config) {
+  Server s;
+  s.config_ = std::move(config);
+  s.epoch_service_ = std::make_shared<EpochService>(std::make_shared<EpochCell>(),
+                                                    std::make_shared<NodeListCell>());
+  return s;
+}
+
+asio::awaitable<boost::system::error_code> Server::run() {
+  auto executor = co_await asio::this_coro::executor;
+  // Installed first so that a signal during start-up is honoured once serving begins.
+  asio::signal_set signals(executor, SIGTERM, SIGINT, SIGQUIT);
+
+  const auto port = config_->port;
+  LOG_INFO(kTarget, "Starting signature service on http://{}:{}", kHost, port);
+  LOG_INFO(kTarget, "Swagger UI available at http://localhost:{}/swagger-ui/", port);
+
+  SharedHandlerData data{epoch_service_};
+  http::HttpServer server(http::Settings{}, [data] { return std::make_unique<App>(data); });
+  if (auto ec = server.bind(kHost, port)) co_return ec;
+  server.start();
+
+  constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+  auto [ec, signal] = co_await signals.async_wait(no_throw);
+  if (!ec && signal == SIGTERM) {
+    LOG_INFO(kTarget, "SIGTERM received; starting graceful shutdown");
+    std::atomic<bool> force{false};
+    // A later SIGINT or SIGQUIT cuts the drain short.
+    signals.async_wait([&force](boost::system::error_code e, int) {
+      if (!e) force = true;
+    });
+    co_await server.stop_graceful(force);
+    signals.cancel();
+  } else {
+    LOG_INFO(kTarget, "signal {} received; stopping", signal);
+    server.stop_now();
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace service

@@ -1,0 +1,30 @@
+// The service process: assembles the long-lived objects, starts them, announces the listen
+// address and serves HTTP until a signal stops it.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "service/config.hpp"
+#include "service/epoch_service.hpp"
+
+namespace service {
+
+class Server {
+ public:
+  // Builds every long-lived object; no network I/O.
+  static Server create(std::shared_ptr<const Config> config);
+
+  // Runs on the main thread's event loop until a signal stops the HTTP server (success) or
+  // the bind fails (its error). SIGTERM is graceful; SIGINT and SIGQUIT stop at once.
+  boost::asio::awaitable<boost::system::error_code> run();
+
+ private:
+  Server() = default;
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<EpochService> epoch_service_;
+};
+
+}  // namespace service

@@ -1,0 +1,86 @@
+#include "service/dotenv.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "harness/process.hpp"
+
+namespace service {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::string> fake_env(const std::string& name) {
+  if (name == "HOME") return "/home/op";
+  return std::nullopt;
+}
+
+TEST(DotenvParse, Syntax) {
+  struct Case {
+    std::string text;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"A=1\nB=two\n", {{"A", "1"}, {"B", "two"}}},
+      {"# comment\n\n  \nA=1", {{"A", "1"}}},
+      {"export PORT=9000\r\n", {{"PORT", "9000"}}},
+      {"A = spaced  \n", {{"A", "spaced"}}},
+      {"A=value # comment\nB=x#not-comment\n", {{"A", "value"}, {"B", "x#not-comment"}}},
+      {"A=\nB=", {{"A", ""}, {"B", ""}}},
+      {"A='lit $HOME \\n'\n", {{"A", "lit $HOME \\n"}}},
+      {"A=\"esc \\\"q\\\" \\n \\$HOME\"\n", {{"A", "esc \"q\" \n $HOME"}}},
+      {"A=\"multi\nline\"\nB=2", {{"A", "multi\nline"}, {"B", "2"}}},
+      {"A=$HOME/x\nB=${HOME}y\nC=$NOPE.", {{"A", "/home/op/x"}, {"B", "/home/opy"}, {"C", "."}}},
+      {"A=1\nB=${A}2", {{"A", "1"}, {"B", "12"}}},
+      {"A=costs $", {{"A", "costs $"}}},
+      {"dotted.key=1", {{"dotted.key", "1"}}},
+      // A line that does not parse ends the file; earlier lines stay.
+      {"A=1\nnot a line\nB=2", {{"A", "1"}}},
+      {"A=1\n=2\nB=3", {{"A", "1"}}},
+      {"A=1\nB=\"unterminated\nC=3", {{"A", "1"}}},
+      {"A='x' trailing\nB=2", {}},
+      {"1A=1", {}},
+      {"A=${HOME", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_dotenv(c.text, fake_env), c.want) << c.text;
+}
+
+TEST(DotenvLoad, NearestFileUpwardsWithoutOverriding) {
+  harness::TempDir dir;
+  dir.write(".env", "SIGSVC_T_A=from-file\nSIGSVC_T_B=from-file\nbad line\nSIGSVC_T_C=late\n");
+  dir.write("nested/deeper/keep", "");
+  ::setenv("SIGSVC_T_A", "from-env", 1);
+  ::unsetenv("SIGSVC_T_B");
+  ::unsetenv("SIGSVC_T_C");
+
+  auto loaded = load_dotenv(dir.path() / "nested" / "deeper");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, dir.path() / ".env");
+  EXPECT_STREQ(std::getenv("SIGSVC_T_A"), "from-env");
+  EXPECT_STREQ(std::getenv("SIGSVC_T_B"), "from-file");
+  EXPECT_EQ(std::getenv("SIGSVC_T_C"), nullptr);
+  ::unsetenv("SIGSVC_T_A");
+  ::unsetenv("SIGSVC_T_B");
+}
+
+TEST(DotenvLoad, TheFirstFileFoundWins) {
+  harness::TempDir dir;
+  dir.write(".env", "SIGSVC_T_D=outer\nSIGSVC_T_E=outer\n");
+  dir.write("inner/.env", "SIGSVC_T_D=inner\n");
+  ::unsetenv("SIGSVC_T_D");
+  ::unsetenv("SIGSVC_T_E");
+  load_dotenv(dir.path() / "inner");
+  EXPECT_STREQ(std::getenv("SIGSVC_T_D"), "inner");
+  EXPECT_EQ(std::getenv("SIGSVC_T_E"), nullptr);
+  ::unsetenv("SIGSVC_T_D");
+}
+
+TEST(DotenvLoad, UnreadableFileIsIgnored) {
+  harness::TempDir dir;
+  std::filesystem::create_directory(dir.path() / ".env");  // a directory, not a file
+  EXPECT_NO_THROW(load_dotenv(dir.path()));
+}
+
+}  // namespace
+}  // namespace service

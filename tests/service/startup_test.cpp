@@ -1,0 +1,190 @@
+// What an operator sees when starting and stopping the service: configuration from the
+// environment and ".env", the log lines, bind failures and exit statuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include "service_fixture.hpp"
+
+namespace service_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [a-z_:]+: .*$)");
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto e = text.find('\n', pos);
+    if (e == std::string::npos) e = text.size();
+    out.push_back(text.substr(pos, e - pos));
+    pos = e + 1;
+  }
+  return out;
+}
+
+std::string announcement(std::uint16_t port) {
+  return "Starting signature service on http://0.0.0.0:" + std::to_string(port);
+}
+
+// Occupies a loopback-wide port with a listening socket.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+TEST(Startup, AnnouncesBeforeServingWithTheExactLineFormat) {
+  auto s = start_service({{"LOG_LEVEL", "info"}});
+  ASSERT_TRUE(s.process->wait_for_output("Swagger UI", 5s));
+  auto out = lines(s.process->stdout_text());
+  std::vector<std::string> server_lines;
+  for (const auto& l : out) {
+    EXPECT_TRUE(std::regex_match(l, kLine)) << l;
+    if (l.find(" INFO signature_service::server: ") != std::string::npos) server_lines.push_back(l);
+  }
+  ASSERT_GE(server_lines.size(), 2u);
+  auto text_of = [](const std::string& l) { return l.substr(l.find(": ") + 2); };
+  EXPECT_EQ(text_of(server_lines[0]), announcement(s.port));
+  EXPECT_EQ(text_of(server_lines[1]),
+            "Swagger UI available at http://localhost:" + std::to_string(s.port) + "/swagger-ui/");
+}
+
+TEST(Startup, WithoutALogFilterOnlyErrorsAreWritten) {
+  Env env{{"NO_COLOR", ""}};  // empty: colours stay on
+  auto s = start_service(env);
+  ASSERT_TRUE(harness::http_request(s.port, "GET", "/health"));
+  ASSERT_TRUE(harness::http_request(s.port, "GET", "/merkle-root-update-signature"));
+  ASSERT_TRUE(s.process->wait_for_output("Current epoch not available from polling service", 5s));
+  auto out = s.process->stdout_text();
+  EXPECT_EQ(out.find("INFO"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b["), std::string::npos) << "colours expected: " << out;
+  EXPECT_NE(out.find("ERROR"), std::string::npos);
+  EXPECT_NE(out.find("signature_service::handlers::merkle_root:"), std::string::npos);
+}
+
+TEST(Startup, NoColorTurnsColoursOff) {
+  auto s = start_service({{"LOG_LEVEL", "info"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(s.process->wait_for_output("Swagger UI", 5s));
+  EXPECT_EQ(s.process->stdout_text().find('\x1b'), std::string::npos);
+}
+
+TEST(Startup, TargetDirectivesFilterByModule) {
+  auto s = start_service({{"LOG_LEVEL", "error,signature_service::server=info"}});
+  ASSERT_TRUE(s.process->wait_for_output("Swagger UI", 5s));
+  ASSERT_TRUE(harness::http_request(s.port, "GET", "/merkle-root-update-signature"));
+  ASSERT_TRUE(s.process->wait_for_output("polling service", 5s));
+  s.process->signal(SIGTERM);
+  ASSERT_TRUE(s.process->wait(10s));
+  for (const auto& l : lines(s.process->stdout_text())) {
+    bool server = l.find(" signature_service::server: ") != std::string::npos;
+    bool error = l.find(" ERROR ") != std::string::npos;
+    EXPECT_TRUE(server || error) << l;
+  }
+}
+
+TEST(Startup, UnusablePortValuesFallBackTo8080) {
+  for (const char* value : {"65536", "-1", " 80", "", "+", "eighty"}) {
+    auto cwd = harness::TempDir();
+    Env env = base_env(0);
+    env["PORT"] = value;
+    env["LOG_LEVEL"] = "info";
+    harness::Process p(SIGNATURE_SERVICE_BIN, {}, env, cwd.path());
+    // The announcement comes before the bind, so it shows even if 8080 is taken here.
+    EXPECT_TRUE(p.wait_for_output(announcement(8080), 10s)) << '"' << value << "\": "
+                                                           << p.stdout_text();
+  }
+}
+
+TEST(Startup, PlusSignedPortIsAccepted) {
+  auto port = harness::free_port();
+  auto s = start_service({{"PORT", "+" + std::to_string(port)}}, port);
+  auto r = harness::http_request(port, "GET", "/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Startup, EmptyNodeUrlStillServesHealth) {
+  auto s = start_service({{"KORVAX_RPC_URL", ""}});
+  auto r = harness::http_request(s.port, "GET", "/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Startup, DotenvFillsGapsButNeverOverridesTheEnvironment) {
+  harness::TempDir root;
+  auto env_port = harness::free_port();
+  auto file_port = harness::free_port();
+  root.write(".env", "PORT=" + std::to_string(file_port) + "\nLOG_LEVEL=info\nNO_COLOR=1\n");
+  root.write("a/b/keep", "");
+  Env env{{"PORT", std::to_string(env_port)}, {"KORVAX_RPC_URL", "http://127.0.0.1:9"}};
+  harness::Process p(SIGNATURE_SERVICE_BIN, {}, env, root.path() / "a" / "b");
+  ASSERT_TRUE(harness::wait_for_port(env_port, 20s)) << p.stdout_text();
+  // LOG_LEVEL and NO_COLOR came from the file in a parent directory.
+  EXPECT_TRUE(p.wait_for_output(announcement(env_port), 5s)) << p.stdout_text();
+  EXPECT_EQ(p.stdout_text().find('\x1b'), std::string::npos);
+  EXPECT_FALSE(harness::http_request(file_port, "GET", "/health", 1s));
+}
+
+TEST(Startup, BindFailureExitsWithStatusOneAfterTheAnnouncement) {
+  Listener taken;
+  harness::TempDir cwd;
+  Env env = base_env(taken.port);
+  env["LOG_LEVEL"] = "info";
+  harness::Process p(SIGNATURE_SERVICE_BIN, {}, env, cwd.path());
+  auto status = p.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  auto err = p.stderr_text();
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_GT(err.size(), std::string("Error: \n").size());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  auto out = p.stdout_text();
+  EXPECT_NE(out.find(announcement(taken.port)), std::string::npos) << out;
+  EXPECT_NE(out.find("Swagger UI available at"), std::string::npos) << out;
+}
+
+TEST(Shutdown, EverySignalEndsWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    auto s = start_service();
+    s.process->signal(sig);
+    auto status = s.process->wait(35s);
+    ASSERT_TRUE(status) << "signal " << sig;
+    EXPECT_TRUE(status->exited) << "signal " << sig;
+    EXPECT_EQ(status->code, 0) << "signal " << sig;
+  }
+}
+
+TEST(Shutdown, SigtermClosesIdleConnectionsInsteadOfWaitingForThem) {
+  auto s = start_service();
+  harness::Connection idle(s.port);
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_reply());  // now idle in keep-alive
+  s.process->signal(SIGTERM);
+  EXPECT_TRUE(idle.wait_closed(10s));
+  auto status = s.process->wait(10s);  // far below the 30 s drain limit
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(harness::wait_for_port(s.port, 200ms));
+}
+
+}  // namespace
+}  // namespace service_test
