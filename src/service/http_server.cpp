@@ -203,13 +203,21 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
 
     out.clear();
     append_response(out, response, keep_alive, http10, date.get());
-    stream.expires_after(std::chrono::seconds(30));  // a reader that stalls is dropped
+    stream.expires_after(settings.write_timeout);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
     if (wec || !keep_alive) break;
     first = false;
   }
+  // Half-close, then give the client up to the shutdown time-out to close its side, so that
+  // a response is not lost to a reset caused by unread request bytes.
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(settings.shutdown_timeout);
+  char sink[512];
+  for (int i = 0; i < 64; ++i) {  // bounded: at most 32 KiB are drained
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+    if (rec) break;
+  }
 }
 
 struct HttpServer::Acceptor {

@@ -54,6 +54,8 @@ struct Settings {
   int backlog = 1024;
   std::chrono::milliseconds keep_alive{5000};            // idle time between requests
   std::chrono::milliseconds request_head_timeout{5000};  // first request head after accept
+  std::chrono::milliseconds shutdown_timeout{1000};      // lingering close of a connection
+  std::chrono::milliseconds write_timeout{30000};        // a client that stops reading
   std::size_t max_connections_per_worker = 25600;
   std::chrono::milliseconds graceful_timeout{30000};
   std::size_t max_head_bytes = 8 * 1024;     // request line and headers
