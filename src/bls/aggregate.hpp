@@ -1,0 +1,46 @@
+// Aggregation of BLS signatures (sum in G1) and public keys (sum in G2).
+//
+// The results, bytes and errors alike, are those of the step-by-step definition: decompress every
+// element, fold with G1Point / G2Point::checked_add in list order, compress the result. For keys
+// that fold compresses, re-derives and subgroup-tests both operands at every step, which makes
+// these rules observable:
+//   - one key: returned decompressed and recompressed, with no subgroup test (the infinity-flag
+//     form comes back as 64 zero bytes);
+//   - two or more keys: every key must decompress, be other than the identity and lie in the
+//     order-r subgroup, and no running sum before the last may be the identity (it could not be
+//     an operand of the next addition); the final sum may be the identity (64 zero bytes).
+// The implementation below does each key's square root and subgroup test once and sums in
+// Jacobian coordinates, with one inversion at the end.
+#pragma once
+
+#include <span>
+
+#include "bls/types.hpp"
+
+namespace bls {
+
+// Empty list or any undecodable signature: InvalidSignature. Identity signatures (all zero or the
+// infinity flag) are neutral.
+result<BlsSignature, BlsError> aggregate_signature_points(std::span<const BlsSignature> signatures);
+
+// Errors: InvalidPublicKey (empty list, undecodable key, and the rules above).
+result<BlsPubkey, BlsError> aggregate_pubkey_points(std::span<const BlsPubkey> keys);
+
+// The aggregate key together with its decompressed (EVM) form, from one pass over the keys.
+struct AggregatePubkey {
+  BlsPubkey key;
+  G2Point point;
+};
+result<AggregatePubkey, BlsError> aggregate_pubkey_points_with_point(std::span<const BlsPubkey> keys);
+
+struct BlsSignatureExt {
+  static result<BlsSignature, BlsError> aggregate(std::span<const BlsSignature> signatures) {
+    return aggregate_signature_points(signatures);
+  }
+};
+
+struct BlsPubkeyExt {
+  static result<BlsPubkey, BlsError> aggregate(std::span<const BlsPubkey> keys) { return aggregate_pubkey_points(keys); }
+};
+
+}  // namespace bls

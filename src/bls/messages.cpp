@@ -1,0 +1,88 @@
+#include "bls/messages.hpp"
+
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+
+#include "bls/base58.hpp"
+
+namespace bls {
+
+namespace {
+
+MessageError prefixed(std::string_view prefix, std::string_view name) {
+  std::string text(prefix);
+  text += name;
+  return {std::move(text)};
+}
+
+// Decodes a text that must hold exactly N bytes. A character error wins over a length error, as
+// the whole text is checked before any arithmetic.
+template <std::size_t N>
+result<std::array<std::uint8_t, N>, MessageError> decode_exact(std::string_view text, std::string_view prefix,
+                                                               std::string_view length_error) {
+  std::array<std::uint8_t, N> out{};
+  const auto n = base58_decode_into(text, out);
+  if (!n && n.error().kind() != Base58Error::Kind::BufferTooSmall) return MessageError{n.error().message()};
+  if (!n || *n != N) return prefixed(prefix, length_error);
+  return out;
+}
+
+}  // namespace
+
+void throw_exception_from_error(const MessageError& e, const boost::source_location& loc) {
+  boost::throw_with_location(std::runtime_error(e.message), loc);
+}
+
+result<BlsPubkey, MessageError> decode_bls_pubkey(std::string_view text) {
+  auto bytes = decode_exact<64>(text, "Failed to decode BLS pubkey: ", kSliceLengthErrorText);
+  if (!bytes) return bytes.error();
+  return BlsPubkey{*bytes};
+}
+
+result<BlsSignature, MessageError> decode_bls_signature(std::string_view text) {
+  auto bytes = decode_exact<32>(text, "Failed to decode BLS signature: ", to_string(ParseBlsSignatureError::InvalidLength));
+  if (!bytes) return bytes.error();
+  return BlsSignature{*bytes};
+}
+
+result<BlsPubkey, MessageError> aggregate_pubkeys(std::span<const BlsPubkey> keys) {
+  const auto r = BlsPubkeyExt::aggregate(keys);
+  if (!r) return prefixed("Failed to aggregate pubkeys: ", to_string(r.error()));
+  return *r;
+}
+
+result<BlsSignature, MessageError> aggregate_signatures(std::span<const BlsSignature> signatures) {
+  const auto r = BlsSignatureExt::aggregate(signatures);
+  if (!r) return prefixed("Failed to aggregate signatures: ", to_string(r.error()));
+  return *r;
+}
+
+result<std::pair<BlsPubkey, G2Point>, MessageError> aggregate_pubkeys_with_evm(std::span<const BlsPubkey> keys) {
+  // The expanded key is the decompression of the aggregate key; the aggregate is always a valid
+  // compressed point, so the "Failed to convert to G2Point: " error cannot arise on this path.
+  const auto r = aggregate_pubkey_points_with_point(keys);
+  if (!r) return prefixed("Failed to aggregate pubkeys: ", to_string(r.error()));
+  return std::pair{r->key, r->point};
+}
+
+result<std::pair<BlsPubkey, std::vector<std::uint8_t>>, MessageError> aggregate_evm_pubkeys(std::span<const std::string> texts) {
+  std::vector<BlsPubkey> keys;
+  keys.reserve(texts.size());
+  for (const std::string& t : texts) {
+    auto k = decode_bls_pubkey(t);
+    if (!k) return k.error();
+    keys.push_back(*k);
+  }
+  auto r = aggregate_pubkeys_with_evm(keys);
+  if (!r) return r.error();
+  return std::pair{r->first, std::vector<std::uint8_t>(r->second.bytes.begin(), r->second.bytes.end())};
+}
+
+result<std::vector<std::uint8_t>, MessageError> expand_evm_signature(const BlsSignature& signature) {
+  const auto p = G1Point::try_from(signature.to_compressed());
+  if (!p) return prefixed("Failed to convert to G1Point: ", to_string(p.error()));
+  return std::vector<std::uint8_t>(p->bytes.begin(), p->bytes.end());
+}
+
+}  // namespace bls

@@ -1,0 +1,193 @@
+// Aggregation and the EVM forms through the service functions: every listed edge case, the
+// message texts, and the oracle's aggregates.
+#include <gtest/gtest.h>
+
+#include "bls/base58.hpp"
+#include "bls/messages.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+using namespace bls;
+using fixtures::negated;
+
+std::string outcome(const result<BlsPubkey, MessageError>& r) {
+  return r ? test_util::to_hex(r->bytes) : "error:" + r.error().message;
+}
+std::string outcome(const result<BlsSignature, MessageError>& r) {
+  return r ? test_util::to_hex(r->bytes) : "error:" + r.error().message;
+}
+
+const std::string kInvalidPublicKey = "error:Failed to aggregate pubkeys: InvalidPublicKey";
+const std::string kInvalidSignature = "error:Failed to aggregate signatures: InvalidSignature";
+
+class Aggregation : public ::testing::Test {
+ protected:
+  test_util::Rng rng{51};
+  BlsPubkey A = fixtures::random_key(rng);
+  BlsPubkey B = fixtures::random_key(rng);
+  BlsPubkey N = fixtures::non_subgroup_key(rng);
+  BlsPubkey X = fixtures::no_point_key(rng);
+  BlsPubkey Z{};
+  BlsPubkey F = fixtures::infinity_flag_form<BlsPubkey>();
+  BlsSignature S = fixtures::random_signature(rng);
+  BlsSignature T = fixtures::random_signature(rng);
+
+  static std::string hex(const BlsPubkey& k) { return test_util::to_hex(k.bytes); }
+  static std::string sum_hex(std::initializer_list<BlsPubkey> keys) {
+    bn254::G2 sum = bn254::G2::identity();
+    for (const BlsPubkey& k : keys) sum = sum.add_mixed(*bn254::g2_decode_compressed(k.bytes));
+    return test_util::to_hex(bn254::g2_encode_compressed(sum.to_affine()));
+  }
+};
+
+TEST_F(Aggregation, KeyListRules) {
+  struct Case {
+    const char* name;
+    std::vector<BlsPubkey> keys;
+    std::string expected;
+  };
+  const std::string zeros64(128, '0');
+  const Case cases[] = {
+      {"empty", {}, kInvalidPublicKey},
+      {"one key is itself", {A}, hex(A)},
+      {"two keys", {A, B}, sum_hex({A, B})},
+      {"B, -B reach the identity", {B, negated(B)}, zeros64},
+      {"B, -B, A: identity cannot be an operand", {B, negated(B), A}, kInvalidPublicKey},
+      {"A, B, -B", {A, B, negated(B)}, hex(A)},
+      {"A, A doubles", {A, A}, sum_hex({A, A})},
+      {"zero key alone", {Z}, zeros64},
+      {"zero key in a list", {A, Z}, kInvalidPublicKey},
+      {"zero key first", {Z, A}, kInvalidPublicKey},
+      {"infinity flag alone comes back as zeros", {F}, zeros64},
+      {"infinity flag in a list", {A, F}, kInvalidPublicKey},
+      {"no twist point alone", {X}, kInvalidPublicKey},
+      {"no twist point in a list", {A, X}, kInvalidPublicKey},
+      {"outside the subgroup alone passes", {N}, hex(N)},
+      {"outside the subgroup in a list", {A, N}, kInvalidPublicKey},
+      {"outside the subgroup first", {N, A}, kInvalidPublicKey},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(aggregate_pubkeys(c.keys)), c.expected) << c.name;
+    // The combined path returns the same key, and the decompressed aggregate as its EVM form.
+    const auto both = aggregate_pubkeys_with_evm(c.keys);
+    ASSERT_EQ(both.has_value(), c.expected.rfind("error:", 0) != 0) << c.name;
+    if (both) {
+      EXPECT_EQ(hex(both->first), c.expected) << c.name;
+      EXPECT_EQ(both->second, G2Point::try_from(both->first.to_compressed()).value()) << c.name;
+    } else {
+      EXPECT_EQ("error:" + both.error().message, c.expected) << c.name;
+    }
+  }
+}
+
+TEST_F(Aggregation, SignatureListRules) {
+  struct Case {
+    const char* name;
+    std::vector<BlsSignature> signatures;
+    std::string expected;
+  };
+  const auto sum_hex = [](std::initializer_list<BlsSignature> list) {
+    bn254::G1 sum = bn254::G1::identity();
+    for (const BlsSignature& s : list) sum = sum.add_mixed(*bn254::g1_decode_compressed(s.bytes));
+    return test_util::to_hex(bn254::g1_encode_compressed(sum.to_affine()));
+  };
+  const std::string zeros32(64, '0');
+  const BlsSignature flag = fixtures::infinity_flag_form<BlsSignature>();
+  const Case cases[] = {
+      {"empty", {}, kInvalidSignature},
+      {"one signature is itself", {S}, test_util::to_hex(S.bytes)},
+      {"S, T", {S, T}, sum_hex({S, T})},
+      {"S, S doubles", {S, S}, sum_hex({S, S})},
+      {"S, -S", {S, negated(S)}, zeros32},
+      {"S, -S, T: the identity is a valid operand", {S, negated(S), T}, test_util::to_hex(T.bytes)},
+      {"zero signature leaves the sum unchanged", {S, BlsSignature{}, T}, sum_hex({S, T})},
+      {"zero signature alone", {BlsSignature{}}, zeros32},
+      {"infinity flag alone", {flag}, zeros32},
+      {"infinity flag in a list", {flag, S}, test_util::to_hex(S.bytes)},
+      {"no G1 point", {S, fixtures::no_point_signature(rng)}, kInvalidSignature},
+  };
+  for (const Case& c : cases) {
+    const auto r = aggregate_signatures(c.signatures);
+    EXPECT_EQ(outcome(r), c.expected) << c.name;
+    if (r) {
+      // The expanded signature compresses back to the aggregate.
+      const auto expanded = expand_evm_signature(*r);
+      ASSERT_TRUE(expanded.has_value());
+      EXPECT_EQ(bn254::alt_bn128_g1_compress(*expanded).value(), r->bytes) << c.name;
+    }
+  }
+  const auto zero_expanded = expand_evm_signature(BlsSignature{});
+  EXPECT_EQ(*zero_expanded, std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(expand_evm_signature(fixtures::no_point_signature(rng)).error().message,
+            "Failed to convert to G1Point: G1PointDecompressionError");
+}
+
+TEST_F(Aggregation, DecodingTexts) {
+  const std::string sig33 = base58_encode(std::vector<std::uint8_t>(33, 5));
+  const std::string key63 = base58_encode(std::vector<std::uint8_t>(63, 5));
+  const std::string key65 = base58_encode(std::vector<std::uint8_t>(65, 5));
+  const std::pair<std::string, std::string> key_cases[] = {
+      {"0", "error:provided string contained invalid character '0' at byte 0"},
+      {"", "error:Failed to decode BLS pubkey: could not convert slice to array"},
+      {key63, "error:Failed to decode BLS pubkey: could not convert slice to array"},
+      {key65, "error:Failed to decode BLS pubkey: could not convert slice to array"},
+      {A.to_base58() + "\xc3\xa9", "error:provided string contained non-ascii character starting at byte " +
+                                       std::to_string(A.to_base58().size())},
+      {A.to_base58(), hex(A)},
+      {std::string(64, '1'), std::string(128, '0')},
+  };
+  for (const auto& [text, expected] : key_cases) EXPECT_EQ(outcome(decode_bls_pubkey(text)), expected) << text;
+
+  const std::pair<std::string, std::string> sig_cases[] = {
+      {"I", "error:provided string contained invalid character 'I' at byte 0"},
+      {"", "error:Failed to decode BLS signature: InvalidLength"},
+      {sig33, "error:Failed to decode BLS signature: InvalidLength"},
+      {S.to_base58(), test_util::to_hex(S.bytes)},
+  };
+  for (const auto& [text, expected] : sig_cases) EXPECT_EQ(outcome(decode_bls_signature(text)), expected) << text;
+}
+
+TEST_F(Aggregation, EvmPubkeysFromTexts) {
+  const std::vector<std::string> texts = {A.to_base58(), B.to_base58()};
+  const auto r = aggregate_evm_pubkeys(texts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(hex(r->first), sum_hex({A, B}));
+  EXPECT_EQ(r->second.size(), 128u);
+  const auto point = G2Point::try_from(r->first.to_compressed())->bytes;
+  EXPECT_EQ(std::vector<std::uint8_t>(point.begin(), point.end()), r->second);
+  // First failure, unchanged, in list order.
+  const std::vector<std::string> bad = {A.to_base58(), "0abc", "", N.to_base58()};
+  EXPECT_EQ(aggregate_evm_pubkeys(bad).error().message, "provided string contained invalid character '0' at byte 0");
+  const std::vector<std::string> outside = {A.to_base58(), N.to_base58()};
+  EXPECT_EQ(aggregate_evm_pubkeys(outside).error().message, "Failed to aggregate pubkeys: InvalidPublicKey");
+  EXPECT_EQ(aggregate_evm_pubkeys({}).error().message, "Failed to aggregate pubkeys: InvalidPublicKey");
+  const std::vector<std::string> zero = {std::string(64, '1')};
+  EXPECT_EQ(aggregate_evm_pubkeys(zero)->second, std::vector<std::uint8_t>(128, 0));
+}
+
+TEST(AggregationVectors, OracleAggregates) {
+  const auto doc = test_util::load_json(std::string(TEST_VECTORS_DIR) + "/bn254_vectors.json");
+  for (const auto& v : doc.as_object().at("key_aggregates").as_array()) {
+    std::vector<std::string> texts;
+    for (const auto& k : v.as_object().at("keys").as_array()) {
+      texts.push_back(base58_encode(test_util::from_hex(std::string(k.as_string()))));
+    }
+    const auto r = aggregate_evm_pubkeys(texts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(test_util::to_hex(r->first.bytes), test_util::str(v, "aggregate"));
+    EXPECT_EQ(test_util::to_hex(r->second), test_util::str(v, "expanded"));
+  }
+  for (const auto& v : doc.as_object().at("signature_aggregates").as_array()) {
+    std::vector<BlsSignature> signatures;
+    for (const auto& s : v.as_object().at("signatures").as_array()) {
+      signatures.push_back(*decode_bls_signature(base58_encode(test_util::from_hex(std::string(s.as_string())))));
+    }
+    const auto r = aggregate_signatures(signatures);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(test_util::to_hex(r->bytes), test_util::str(v, "aggregate"));
+    EXPECT_EQ(test_util::to_hex(*expand_evm_signature(*r)), test_util::str(v, "expanded"));
+  }
+}
+
+}  // namespace
