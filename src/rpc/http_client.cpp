@@ -1,0 +1,475 @@
+#include "rpc/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::in_place_error;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::span_body<const char>>;
+using Result = boost::system::result<HttpResponse, HttpError>;
+
+// ---- connections -----------------------------------------------------------------------
+
+enum class ConnState : std::uint8_t { InUse, Idle, Closed };
+
+struct Connection {
+  using Plain = beast::tcp_stream;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+  Connection(asio::any_io_executor ex, std::string pool_key, bool tls)
+      : stream(make_stream(ex, tls)), idle_timer(ex), executor(std::move(ex)), key(std::move(pool_key)) {}
+
+  static std::variant<Plain, Tls> make_stream(const asio::any_io_executor& ex, bool tls) {
+    if (tls) return std::variant<Plain, Tls>(std::in_place_type<Tls>, ex, shared_tls_context());
+    return std::variant<Plain, Tls>(std::in_place_type<Plain>, ex);
+  }
+
+  beast::tcp_stream& tcp() noexcept {
+    if (auto* p = std::get_if<Plain>(&stream)) return *p;
+    return std::get<Tls>(stream).next_layer();
+  }
+
+  // No TLS close_notify: the peer learns of the close from the TCP FIN.
+  void close() noexcept {
+    error_code ec;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp().socket().close(ec);
+  }
+
+  // A pooled connection is usable when the server has neither closed it nor sent anything
+  // since the last reply. Must run on the connection's executor.
+  bool still_open() noexcept {
+    auto& sock = tcp().socket();
+    if (!sock.is_open()) return false;
+    char byte;
+    ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::variant<Plain, Tls> stream;
+  beast::flat_buffer buffer;
+  asio::steady_timer idle_timer;
+  asio::any_io_executor executor;
+  std::string key;
+  std::atomic<ConnState> state{ConnState::InUse};
+  std::atomic<std::uint64_t> idle_generation{0};
+};
+
+}  // namespace
+
+// Pool state shared by the client handles and, weakly, by idle timers. An idle connection
+// is owned by the pending wait of its idle timer, so destroying its io_context also
+// destroys the connection; the pool only keeps weak references.
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  explicit Impl(HttpClientOptions o) : options(std::move(o)) {}
+
+  ~Impl() {
+    for (auto& w : idle) {
+      if (auto c = w.lock()) {
+        asio::post(c->executor, [c] {
+          auto expected = ConnState::Idle;
+          if (c->state.compare_exchange_strong(expected, ConnState::Closed)) {
+            c->idle_timer.cancel();
+            c->close();
+          }
+        });
+      }
+    }
+  }
+
+  // Takes an idle connection for `key` opened on `ex`, if any.
+  std::shared_ptr<Connection> take(const std::string& key, const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu);
+    for (std::size_t i = idle.size(); i-- > 0;) {
+      auto c = idle[i].lock();
+      if (!c) {
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (c->key != key || c->executor != ex) continue;
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      auto expected = ConnState::Idle;
+      if (c->state.compare_exchange_strong(expected, ConnState::InUse)) return c;
+    }
+    return nullptr;
+  }
+
+  // Returns a connection after a complete reply. Runs on the connection's executor.
+  void give_back(std::shared_ptr<Connection> c) {
+    const auto generation = c->idle_generation.fetch_add(1) + 1;
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(idle, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+      if (idle.size() >= options.max_idle_connections) {
+        c->state = ConnState::Closed;
+        c->close();
+        return;
+      }
+      c->state = ConnState::Idle;
+      idle.push_back(c);
+    }
+    c->idle_timer.expires_after(options.idle_timeout);
+    c->idle_timer.async_wait([c, generation, pool = weak_from_this()](error_code ec) {
+      if (ec || c->idle_generation.load() != generation) return;  // taken or closed meanwhile
+      auto expected = ConnState::Idle;
+      if (!c->state.compare_exchange_strong(expected, ConnState::Closed)) return;
+      if (auto self = pool.lock()) {
+        std::lock_guard lock(self->mu);
+        std::erase_if(self->idle, [&](const std::weak_ptr<Connection>& w) {
+          auto p = w.lock();
+          return !p || p == c;
+        });
+      }
+      c->close();
+    });
+  }
+
+  std::size_t idle_count() {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (auto& w : idle) {
+      auto c = w.lock();
+      n += c && c->state.load() == ConnState::Idle ? 1 : 0;
+    }
+    return n;
+  }
+
+  HttpClientOptions options;
+  std::mutex mu;
+  std::vector<std::weak_ptr<Connection>> idle;  // guarded by mu
+};
+
+namespace {
+
+// ---- one call --------------------------------------------------------------------------
+
+struct Call {
+  const HttpUrl& url;
+  const HttpClient::Impl& impl;
+  Clock::time_point deadline;
+
+  void arm(beast::tcp_stream& s) const {
+    if (deadline == Clock::time_point::max())
+      s.expires_never();
+    else
+      s.expires_at(deadline);
+  }
+  bool expired(error_code ec) const {
+    return ec == beast::error::timeout ||
+           (deadline != Clock::time_point::max() && Clock::now() >= deadline);
+  }
+
+  HttpError before_head(error_code ec, std::string detail = {}) const {
+    bool timeout = expired(ec);
+    if (detail.empty()) detail = timeout ? "operation timed out" : ec.message();
+    return HttpError(HttpError::Kind::Request,
+                     fmt::format("error sending request for url ({}): {}", url.text(), detail), ec,
+                     std::nullopt, timeout);
+  }
+
+  HttpError in_body(error_code ec, unsigned status) const {
+    bool timeout = expired(ec);
+    std::string detail;
+    if (timeout)
+      detail = "operation timed out";
+    else if (ec == http::error::body_limit)
+      detail = fmt::format("reply body exceeds {} bytes", impl.options.body_limit);
+    else
+      detail = ec.message();
+    return HttpError(HttpError::Kind::Body,
+                     fmt::format("error reading response body for url ({}): {}", url.text(), detail),
+                     ec, status, timeout);
+  }
+};
+
+std::string tls_failure_detail(Connection::Tls& s, error_code ec) {
+  long verify = SSL_get_verify_result(s.native_handle());
+  if (verify != X509_V_OK)
+    return fmt::format("TLS handshake failed: certificate verify failed ({})",
+                       X509_verify_cert_error_string(verify));
+  return "TLS handshake failed: " + ec.message();
+}
+
+asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> connect(
+    const Call& call, const asio::any_io_executor& ex) {
+  using R = boost::system::result<std::shared_ptr<Connection>, HttpError>;
+  const HttpUrl& url = call.url;
+  auto conn = std::make_shared<Connection>(ex, url.pool_key(), url.tls());
+  auto& tcp_stream = conn->tcp();
+
+  error_code ec;
+  if (url.ip()) {
+    call.arm(tcp_stream);
+    std::tie(ec) = co_await tcp_stream.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex, call.deadline);
+    auto raced = co_await (resolver.async_resolve(url.host(), std::to_string(url.port()), nothrow) ||
+                           timer.async_wait(nothrow));
+    if (raced.index() == 1) co_return R(in_place_error, call.before_head(beast::error::timeout));
+    auto [rec, endpoints] = std::get<0>(std::move(raced));
+    if (rec) co_return R(in_place_error, call.before_head(rec, "dns error: " + rec.message()));
+    call.arm(tcp_stream);
+    tcp::endpoint ep;
+    std::tie(ec, ep) = co_await tcp_stream.async_connect(endpoints, nothrow);
+  }
+  if (ec) co_return R(in_place_error, call.before_head(ec));
+  error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  if (auto* tls = std::get_if<Connection::Tls>(&conn->stream)) {
+    SSL* ssl = tls->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    bool ok;
+    if (url.ip()) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(param, url.host().c_str()) == 1;
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = SSL_set_tlsext_host_name(ssl, url.host().c_str()) == 1 &&
+           X509_VERIFY_PARAM_set1_host(param, url.host().c_str(), url.host().size()) == 1;
+    }
+    if (!ok) co_return R(in_place_error, call.before_head({}, "TLS setup failed"));
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    call.arm(tcp_stream);
+    std::tie(ec) = co_await tls->async_handshake(asio::ssl::stream_base::client, nothrow);
+    if (ec) {
+      std::string detail = call.expired(ec) ? std::string() : tls_failure_detail(*tls, ec);
+      co_return R(in_place_error, call.before_head(ec, detail));
+    }
+  }
+  co_return conn;
+}
+
+struct Exchange {
+  std::optional<Result> result;  // set unless the connection was stale
+  bool reusable = false;
+};
+
+// One request and its reply on an open connection.
+template <class Stream>
+asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& stream,
+                                   Request& req, bool reused) {
+  auto& tcp_stream = conn.tcp();
+  call.arm(tcp_stream);
+  auto [wec, written] = co_await http::async_write(stream, req, nothrow);
+  (void)written;
+  // A reused connection that fails before any reply byte was most likely closed by the
+  // server while idle; the caller then tries another connection.
+  if (wec) {
+    if (reused && !call.expired(wec)) co_return Exchange{};
+    co_return Exchange{Result(in_place_error, call.before_head(wec))};
+  }
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(call.impl.options.body_limit);
+  call.arm(tcp_stream);
+  auto [rec, read] = co_await http::async_read(stream, conn.buffer, parser, nothrow);
+  (void)read;
+  if (rec) {
+    if (!parser.is_header_done()) {
+      if (reused && !parser.got_some() && conn.buffer.size() == 0 && !call.expired(rec) &&
+          (rec == http::error::end_of_stream || rec == asio::error::eof ||
+           rec == asio::error::connection_reset || rec == asio::ssl::error::stream_truncated))
+        co_return Exchange{};
+      co_return Exchange{Result(in_place_error, call.before_head(rec))};
+    }
+    co_return Exchange{Result(in_place_error, call.in_body(rec, parser.get().result_int()))};
+  }
+  tcp_stream.expires_never();
+
+  auto msg = parser.release();
+  Exchange ex;
+  ex.reusable = msg.keep_alive() && conn.buffer.size() == 0;
+  HttpResponse out;
+  out.status = msg.result_int();
+  out.body = std::move(msg.body());
+  out.headers = std::move(static_cast<http::fields&>(msg.base()));
+  ex.result = Result(std::move(out));
+  co_return ex;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+HttpError invalid_url(std::string_view text, std::string_view why) {
+  return HttpError(HttpError::Kind::InvalidUrl,
+                   fmt::format("invalid URL \"{}\": {}", text, why));
+}
+
+}  // namespace
+
+// ---- HttpUrl ---------------------------------------------------------------------------
+
+boost::system::result<HttpUrl, HttpError> HttpUrl::parse(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return {in_place_error, invalid_url(text, "not an absolute URL")};
+  const auto& u = *parsed;
+  HttpUrl out;
+  out.text_ = std::string(text);
+  auto scheme = lower(u.scheme());
+  if (scheme == "https")
+    out.tls_ = true;
+  else if (scheme != "http")
+    return {in_place_error, invalid_url(text, "scheme is neither http nor https")};
+  if (!u.has_authority() || u.encoded_host().empty())
+    return {in_place_error, invalid_url(text, "empty host")};
+
+  std::uint16_t default_port = out.tls_ ? 443 : 80;
+  out.port_ = default_port;
+  if (u.has_port() && !u.port().empty()) {
+    auto p = u.port();
+    unsigned v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9' || (v = v * 10 + static_cast<unsigned>(c - '0')) > 65535)
+        return {in_place_error, invalid_url(text, "invalid port")};
+    }
+    out.port_ = static_cast<std::uint16_t>(v);
+  }
+
+  error_code ec;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      out.host_ = u.host_ipv4_address().to_string();
+      out.ip_ = asio::ip::make_address(out.host_, ec);
+      break;
+    case boost::urls::host_type::ipv6:
+      out.host_ = u.host_ipv6_address().to_string();
+      out.ip_ = asio::ip::make_address(out.host_, ec);
+      break;
+    case boost::urls::host_type::name:
+      out.host_ = lower(u.host_name());
+      break;
+    default: return {in_place_error, invalid_url(text, "unsupported host")};
+  }
+  if (ec) return {in_place_error, invalid_url(text, "invalid address")};
+
+  out.target_ = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) out.target_.append("?").append(u.encoded_query());
+  out.host_header_ = u.host_type() == boost::urls::host_type::ipv6 ? "[" + out.host_ + "]" : out.host_;
+  if (out.port_ != default_port) out.host_header_ += ":" + std::to_string(out.port_);
+  out.pool_key_ = fmt::format("{}://{}:{}", scheme, out.host_, out.port_);
+  return out;
+}
+
+// ---- TLS context -----------------------------------------------------------------------
+
+asio::ssl::context& shared_tls_context() {
+  // Leaked on purpose: connections may outlive static destruction order.
+  static asio::ssl::context* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    error_code ec;
+    c->set_default_verify_paths(ec);  // SSL_CERT_FILE / SSL_CERT_DIR or the built-in paths
+    c->set_verify_mode(asio::ssl::verify_peer, ec);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    return c;
+  }();
+  return *ctx;
+}
+
+// ---- HttpClient ------------------------------------------------------------------------
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+const HttpClientOptions& HttpClient::options() const noexcept { return impl_->options; }
+
+std::size_t HttpClient::idle_connections() const { return impl_->idle_count(); }
+
+asio::awaitable<Result> HttpClient::post(std::string_view url, std::string_view body,
+                                         std::string_view content_type) const {
+  auto parsed = HttpUrl::parse(url);
+  if (!parsed) co_return Result(in_place_error, parsed.error());
+  co_return co_await post(*parsed, body, content_type);
+}
+
+asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view body,
+                                         std::string_view content_type) const {
+  std::shared_ptr<Impl> impl = impl_;  // the pool outlives this call
+  auto ex = co_await asio::this_coro::executor;
+  const auto& opts = impl->options;
+  Call call{url, *impl,
+            opts.timeout ? Clock::now() + *opts.timeout : Clock::time_point::max()};
+
+  Request req{http::verb::post, url.target(), 11};
+  req.set(http::field::host, url.host_header());
+  req.set("content-type", content_type);
+  for (const auto& h : opts.default_headers) req.insert(h.name, h.value);
+  req.body() = {body.data(), body.size()};
+  req.prepare_payload();
+
+  // Pooled connections first; each that proves stale is dropped. Then one fresh one.
+  while (true) {
+    std::shared_ptr<Connection> conn = impl->take(url.pool_key(), ex);
+    const bool reused = conn != nullptr;
+    if (reused) {
+      conn->idle_timer.cancel();
+      if (!conn->still_open()) {
+        conn->state = ConnState::Closed;
+        conn->close();
+        continue;
+      }
+    } else {
+      auto fresh = co_await connect(call, ex);
+      if (!fresh) co_return Result(in_place_error, std::move(fresh.error()));
+      conn = std::move(*fresh);
+    }
+
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Exchange ex_result;
+    if (auto* tls = std::get_if<Connection::Tls>(&conn->stream))
+      ex_result = co_await exchange(call, *conn, *tls, req, reused);
+    else
+      ex_result = co_await exchange(call, *conn, std::get<Connection::Plain>(conn->stream), req, reused);
+    if (ex_result.reusable) {
+      impl->give_back(conn);
+    } else {
+      conn->state = ConnState::Closed;
+      conn->close();
+    }
+    if (ex_result.result) co_return std::move(*ex_result.result);
+  }
+}
+
+}  // namespace rpc

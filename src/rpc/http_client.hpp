@@ -1,0 +1,131 @@
+// A small HTTP/1.1 client for JSON POSTs over plain TCP or TLS, with a connection pool.
+//
+// - Each call runs on the caller's executor (co_await this_coro::executor). As with Beast's
+//   streams, one call's handlers must not run on several threads at once: use an io_context
+//   run by one thread, or a strand.
+// - Pool: after a complete reply that allows keep-alive, the connection is kept for reuse
+//   by later calls of the same client on the same executor, to the same scheme, host and
+//   port. An idle connection is closed after `idle_timeout`, when the server closes it, or
+//   when the last handle on the client is dropped. The pool may be shared by calls running
+//   on several threads (each with its own io_context): it is guarded, and a connection is
+//   only ever used on the executor it was opened on.
+// - A pooled connection that turns out to be closed by the server before any reply byte
+//   arrives is replaced by a fresh one, once per pooled connection tried.
+// - `timeout` bounds each call as a whole: resolve, connect, TLS handshake, write and the
+//   whole reply.
+// - TLS: SNI with the host name, certificate chain verified against the system trust store
+//   (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), host name or IP
+//   address checked against the certificate. One TLS context serves the whole process.
+// - The reply body is capped (`body_limit`); a larger body is an error.
+// Creating a client does no I/O and allocates one small shared state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/system/result.hpp>
+
+#include "rpc/http_error.hpp"
+
+namespace rpc {
+
+struct HttpHeader {
+  std::string name;  // sent exactly as written
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// An absolute http or https URL, split for sending.
+class HttpUrl {
+ public:
+  // Fails (HttpError::Kind::InvalidUrl) unless the text is an absolute URL with scheme http
+  // or https (any case), a non-empty host (name, IPv4, or IPv6 in brackets) and a valid
+  // port. A fragment is ignored; user information is not sent.
+  static boost::system::result<HttpUrl, HttpError> parse(std::string_view text);
+
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] bool tls() const noexcept { return tls_; }
+  // Host name, or the address text (IPv6 without brackets).
+  [[nodiscard]] const std::string& host() const noexcept { return host_; }
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  // Set when the host is an IP address literal (no name resolution, no SNI).
+  [[nodiscard]] const std::optional<boost::asio::ip::address>& ip() const noexcept { return ip_; }
+  // Origin-form request target: path ("/" when empty) and query.
+  [[nodiscard]] const std::string& target() const noexcept { return target_; }
+  // Value of the Host header: host as in the URL, and ":port" unless it is the default.
+  [[nodiscard]] const std::string& host_header() const noexcept { return host_header_; }
+  // Connections are pooled per scheme, host and port.
+  [[nodiscard]] const std::string& pool_key() const noexcept { return pool_key_; }
+
+ private:
+  std::string text_;
+  bool tls_ = false;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::optional<boost::asio::ip::address> ip_;
+  std::string target_;
+  std::string host_header_;
+  std::string pool_key_;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  boost::beast::http::fields headers;  // names as received; lookup is case-insensitive
+  std::string body;                    // whole body, already de-chunked
+};
+
+struct HttpClientOptions {
+  // Limit of each call as a whole; nullopt: no limit.
+  std::optional<std::chrono::steady_clock::duration> timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+  // Added to every request after Host, content-type and content-length.
+  HttpHeaders default_headers;
+  std::size_t body_limit = std::size_t{64} * 1024 * 1024;
+  // Idle connections kept per client, over all hosts and executors.
+  std::size_t max_idle_connections = 32;
+};
+
+// The process-wide TLS client context, created on first use (thread-safe). Loads the
+// default trust store once; never destroyed.
+boost::asio::ssl::context& shared_tls_context();
+
+// Copies are handles on the same pool.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  [[nodiscard]] const HttpClientOptions& options() const noexcept;
+
+  // POSTs `body` to `url`. Returns the reply whatever its status, or an error that tells
+  // whether it happened before the reply head (Kind::InvalidUrl, Kind::Request) or while
+  // reading the body (Kind::Body, with the status). `url` and `body` must stay valid until
+  // the call completes.
+  boost::asio::awaitable<boost::system::result<HttpResponse, HttpError>> post(
+      const HttpUrl& url, std::string_view body,
+      std::string_view content_type = "application/json") const;
+
+  // Same, parsing the URL first; an invalid URL fails at once without any I/O.
+  boost::asio::awaitable<boost::system::result<HttpResponse, HttpError>> post(
+      std::string_view url, std::string_view body,
+      std::string_view content_type = "application/json") const;
+
+  // Idle connections currently pooled (for tests and diagnostics).
+  [[nodiscard]] std::size_t idle_connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rpc

@@ -1,0 +1,423 @@
+#include "rpc/http_client.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "loop.hpp"
+#include "test_http_server.hpp"
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Loop;
+using test_support::Reply;
+using test_support::TestHttpServer;
+using Result = boost::system::result<HttpResponse, HttpError>;
+
+HttpClientOptions with_timeout(std::chrono::milliseconds t) {
+  HttpClientOptions o;
+  o.timeout = t;
+  return o;
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(HttpUrl, SplitsAbsoluteHttpUrls) {
+  struct Case {
+    std::string text;
+    bool tls;
+    std::string host, target, host_header, pool_key;
+    std::uint16_t port;
+    bool ip;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8899", false, "127.0.0.1", "/", "127.0.0.1:8899", "http://127.0.0.1:8899", 8899, true},
+      {"http://10.0.0.1:80/rpc?x=1#frag", false, "10.0.0.1", "/rpc?x=1", "10.0.0.1", "http://10.0.0.1:80", 80, true},
+      {"HTTPS://Node.Example.COM/", true, "node.example.com", "/", "node.example.com", "https://node.example.com:443", 443, false},
+      {"https://[::1]:8443/a/b", true, "::1", "/a/b", "[::1]:8443", "https://::1:8443", 8443, true},
+      {"http://localhost:1/", false, "localhost", "/", "localhost:1", "http://localhost:1", 1, false},
+  };
+  for (const auto& c : cases) {
+    auto u = HttpUrl::parse(c.text);
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->tls(), c.tls) << c.text;
+    EXPECT_EQ(u->host(), c.host) << c.text;
+    EXPECT_EQ(u->port(), c.port) << c.text;
+    EXPECT_EQ(u->target(), c.target) << c.text;
+    EXPECT_EQ(u->host_header(), c.host_header) << c.text;
+    EXPECT_EQ(u->pool_key(), c.pool_key) << c.text;
+    EXPECT_EQ(u->ip().has_value(), c.ip) << c.text;
+    EXPECT_EQ(u->text(), c.text);
+  }
+}
+
+TEST(HttpClient, PostsTheBodyAndReturnsStatusHeadersAndBody) {
+  TestHttpServer server;
+  Reply reply = Reply::json(R"({"ok":true})", 201);
+  reply.headers.emplace_back("X-Extra", "yes");
+  server.enqueue(reply);
+
+  HttpClientOptions opts;
+  opts.default_headers = {{"korvax-client", "tag/1.2.3"}};
+  HttpClient client(opts);
+  Loop loop;
+  std::string body = R"({"jsonrpc":"2.0","id":0})";
+  Result r = loop.run(client.post(server.url("/rpc?q=1"), body));
+
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->headers["x-extra"], "yes");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/rpc?q=1");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header("content-length"), std::to_string(body.size()));
+  bool exact_name = false;
+  for (const auto& [name, value] : reqs[0].headers)
+    exact_name = exact_name || (name == "korvax-client" && value == "tag/1.2.3");
+  EXPECT_TRUE(exact_name) << "the default header name must be sent exactly as written";
+}
+
+TEST(HttpClient, InvalidUrlsFailAtOnceWithoutTouchingTheNetwork) {
+  TestHttpServer server;
+  const std::string port = std::to_string(server.port());
+  HttpClient client;
+  Loop loop;
+  const std::vector<std::string> urls = {
+      "127.0.0.1:" + port, "localhost:" + port, "ftp://127.0.0.1:" + port + "/", "http://",
+      "http://[::1", "http://127.0.0.1:99999/", "", "/relative/path",
+      "http://127.0.0.1:" + port + " /"};
+  for (const std::string& url : urls) {
+    Result r = loop.run(client.post(url, "{}"));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind(), HttpError::Kind::InvalidUrl) << url;
+    EXPECT_TRUE(r.error().before_head());
+    EXPECT_NE(r.error().message().find(url), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(server.accepted_connections(), 0u);
+}
+
+TEST(HttpClient, SequentialCallsReuseOneConnection) {
+  TestHttpServer server;
+  HttpClient client;
+  Loop loop;
+  for (int i = 0; i < 5; ++i) {
+    Result r = loop.run(client.post(server.url(), "{}"));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(server.accepted_connections(), 1u);
+  EXPECT_EQ(server.request_count(), 5u);
+  EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST(HttpClient, ConnectionIsNotReusedAfterTheServerEndsIt) {
+  TestHttpServer server;
+  Reply closing = Reply::json("1");
+  closing.close_after = true;  // "Connection: close"
+  // Same reply without saying so: the client pools it, then finds it closed.
+  Reply silent;
+  silent.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2";
+  silent.close_after = true;
+  server.enqueue(closing);
+  server.enqueue(silent);
+  HttpClient client;
+  Loop loop;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    Result r = loop.run(client.post(server.url(), "{}"));
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    bodies.push_back(r->body);
+    if (i == 1) {
+      // Let the close reach the client, or not: both paths must give a fresh connection.
+      TestHttpServer::wait_until([&] { return server.open_connections() == 0; }, 1s);
+    }
+  }
+  EXPECT_EQ(bodies[0], "1");
+  EXPECT_EQ(bodies[1], "2");
+  EXPECT_EQ(server.accepted_connections(), 3u);
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(HttpClient, StaleConnectionClosedJustBeforeReuseIsReplaced) {
+  TestHttpServer server;
+  // The server reads the second request on the pooled connection and closes it without a
+  // byte of reply; the client must not report that as a failure of the call.
+  Reply first = Reply::json("1");
+  Reply drop;
+  drop.close_without_reply = true;
+  server.enqueue(first);
+  server.enqueue(drop);
+  server.enqueue(Reply::json("3"));
+  HttpClient client;
+  Loop loop;
+  ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
+  Result r = loop.run(client.post(server.url(), "{}"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "3");
+  EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
+TEST(HttpClient, FreshConnectionClosedWithoutReplyFailsBeforeHead) {
+  TestHttpServer server;
+  Reply drop;
+  drop.close_without_reply = true;
+  server.set_default_reply(drop);
+  HttpClient client;
+  Loop loop;
+  Result r = loop.run(client.post(server.url(), "{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+  EXPECT_FALSE(r.error().status());
+  EXPECT_EQ(server.accepted_connections(), 1u);
+}
+
+TEST(HttpClient, FailuresTellWhetherTheReplyHeadArrived) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t body_limit;
+    HttpError::Kind kind;
+    std::optional<unsigned> status;
+    const char* text;
+  };
+  Reply mid_body;
+  mid_body.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+  mid_body.close_after = true;
+  Reply mid_chunk;
+  mid_chunk.raw = "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab";
+  mid_chunk.close_after = true;
+  Reply garbage;
+  garbage.raw = "NOT HTTP AT ALL\r\n\r\n";
+  garbage.close_after = true;
+  Reply big = Reply::json(std::string(2000, 'x'));
+  Reply big_chunked;
+  big_chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+                    std::string(1024, 'y') + "\r\n400\r\n" + std::string(1024, 'y') + "\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"closed mid-body", mid_body, 1 << 20, HttpError::Kind::Body, 200, "error reading response body"},
+      {"closed mid-chunk", mid_chunk, 1 << 20, HttpError::Kind::Body, 503, "error reading response body"},
+      {"not HTTP", garbage, 1 << 20, HttpError::Kind::Request, std::nullopt, "error sending request"},
+      {"over the cap", big, 1024, HttpError::Kind::Body, 200, "exceeds 1024 bytes"},
+      {"chunked over the cap", big_chunked, 1024, HttpError::Kind::Body, 200, "exceeds 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    server.enqueue(c.reply);
+    HttpClientOptions opts;
+    opts.body_limit = c.body_limit;
+    HttpClient client(opts);
+    Loop loop;
+    Result r = loop.run(client.post(server.url(), "{}"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().status(), c.status) << c.name;
+    EXPECT_EQ(r.error().before_head(), c.kind == HttpError::Kind::Request) << c.name;
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(server.url()), std::string::npos) << r.error().message();
+    EXPECT_EQ(client.idle_connections(), 0u) << c.name;
+  }
+}
+
+TEST(HttpClient, ChunkedReplyIsReadWhole) {
+  TestHttpServer server;
+  Reply chunked;
+  chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n";
+  server.enqueue(chunked);
+  HttpClient client;
+  Loop loop;
+  Result r = loop.run(client.post(server.url(), "{}"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, R"({"a":1})");
+  EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST(HttpClient, TimeOutBoundsTheWholeCall) {
+  TestHttpServer server;
+  Reply slow = Reply::json("1");
+  slow.delay = 5s;
+  server.set_default_reply(slow);
+  HttpClient client(with_timeout(200ms));
+  Loop loop;
+  Result r = loop.run(client.post(server.url(), "{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+  EXPECT_TRUE(r.error().is_timeout());
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+  // The abandoned connection is closed, not pooled.
+  EXPECT_TRUE(TestHttpServer::wait_until([&] { return server.open_connections() == 0; }));
+  EXPECT_EQ(client.idle_connections(), 0u);
+}
+
+TEST(HttpClient, TimeOutWhileReadingTheBody) {
+  TestHttpServer server;
+  Reply stalls;
+  stalls.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";  // then nothing
+  server.enqueue(stalls);
+  HttpClient client(with_timeout(200ms));
+  Loop loop;
+  Result r = loop.run(client.post(server.url(), "{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpError::Kind::Body);
+  EXPECT_TRUE(r.error().is_timeout());
+  EXPECT_EQ(r.error().status(), 200u);
+}
+
+TEST(HttpClient, RefusedConnectionFailsBeforeHead) {
+  HttpClient client;
+  Loop loop;
+  std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  Result r = loop.run(client.post(url, "{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+  EXPECT_FALSE(r.error().is_timeout());
+  EXPECT_TRUE(r.error().cause());
+  EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
+}
+
+TEST(HttpClient, IdleConnectionIsClosedAfterTheIdleTimeout) {
+  TestHttpServer server;
+  HttpClientOptions opts;
+  opts.idle_timeout = 100ms;
+  HttpClient client(opts);
+  Loop loop;
+  ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
+  EXPECT_EQ(client.idle_connections(), 1u);
+  loop.run_until([&] { return server.open_connections() == 0; }, 5s);
+  EXPECT_EQ(server.open_connections(), 0u);
+  EXPECT_EQ(client.idle_connections(), 0u);
+  // And the next call simply opens a new one.
+  ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
+  EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
+TEST(HttpClient, DroppingTheLastHandleClosesIdleConnections) {
+  TestHttpServer server;
+  Loop loop;
+  {
+    HttpClient client;
+    HttpClient copy = client;
+    ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
+    ASSERT_TRUE(loop.run(copy.post(server.url(), "{}")));
+    EXPECT_EQ(server.accepted_connections(), 1u) << "copies share the pool";
+  }
+  loop.run_until([&] { return server.open_connections() == 0; }, 5s);
+  EXPECT_EQ(server.open_connections(), 0u);
+}
+
+TEST(HttpClient, IdleConnectionsDieWithTheirIoContext) {
+  TestHttpServer server;
+  HttpClient client;
+  {
+    Loop loop;
+    ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
+    EXPECT_EQ(client.idle_connections(), 1u);
+  }
+  EXPECT_TRUE(TestHttpServer::wait_until([&] { return server.open_connections() == 0; }));
+  EXPECT_EQ(client.idle_connections(), 0u);
+  Loop other;
+  ASSERT_TRUE(other.run(client.post(server.url(), "{}")));
+}
+
+TEST(HttpClient, OneClientSharedByThreadsWithTheirOwnIoContexts) {
+  TestHttpServer server;
+  HttpClient client;
+  constexpr int kThreads = 3, kCalls = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Loop loop;
+      for (int i = 0; i < kCalls; ++i) ok += loop.run(client.post(server.url(), "{}")) ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  // Each thread reuses only the connection opened on its own executor.
+  EXPECT_EQ(server.accepted_connections(), static_cast<std::size_t>(kThreads));
+  EXPECT_TRUE(TestHttpServer::wait_until([&] { return server.open_connections() == 0; }));
+}
+
+// ---- TLS -------------------------------------------------------------------------------
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new test_support::TestPki();
+    // Must precede the first TLS use in this process: the context is created once.
+    setenv("SSL_CERT_FILE", pki_->ca_file().c_str(), 1);
+    good_ = pki_->issue("good", "IP:127.0.0.1,DNS:localhost");
+    wrong_ip_ = pki_->issue("wrong-ip", "IP:127.0.0.2,DNS:other.test");
+    untrusted_ = pki_->self_signed("untrusted", "IP:127.0.0.1,DNS:localhost");
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static inline test_support::TestPki* pki_ = nullptr;
+  static inline test_support::TlsFiles good_, wrong_ip_, untrusted_;
+};
+
+TEST_F(HttpsClient, VerifiesTheCertificateAgainstTheTrustStore) {
+  struct Case {
+    const char* name;
+    test_support::TlsFiles files;
+    bool by_name;
+    bool ok;
+    const char* error_text;
+  };
+  const Case cases[] = {
+      {"trusted, by address", good_, false, true, ""},
+      {"trusted, by name", good_, true, true, ""},
+      {"untrusted issuer", untrusted_, false, false, "certificate verify failed"},
+      {"address not in the certificate", wrong_ip_, false, false, "certificate verify failed"},
+      {"name not in the certificate", wrong_ip_, true, false, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server(c.files);
+    HttpClient client(with_timeout(10s));
+    Loop loop;
+    std::string url = c.by_name ? "https://localhost:" + std::to_string(server.port()) + "/"
+                                : server.url();
+    Result r = loop.run(client.post(url, R"({"x":1})"));
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->status, 200u);
+      auto reqs = server.requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].body, R"({"x":1})");
+      // SNI carries host names only, never addresses.
+      EXPECT_EQ(reqs[0].sni, c.by_name ? std::optional<std::string>("localhost") : std::nullopt);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), HttpError::Kind::Request) << c.name;
+      EXPECT_NE(r.error().message().find(c.error_text), std::string::npos)
+          << c.name << ": " << r.error().message();
+      EXPECT_EQ(server.request_count(), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpsClient, ReusesTheTlsConnection) {
+  TestHttpServer server(good_);
+  HttpClient client;
+  Loop loop;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
+  EXPECT_EQ(server.accepted_connections(), 1u);
+}
+
+}  // namespace
+}  // namespace rpc
