@@ -9,19 +9,22 @@ namespace service {
 
 namespace {
 
-enum class Route { Health, IntentSignature, MerkleRoot, None };
+enum class Route { Health, IntentSignature, MerkleRoot, OpenApi, SwaggerUi, None };
 
-// Paths match exactly; every route answers GET only.
+// Paths match exactly, except the Swagger UI files below its prefix; every route answers GET
+// only.
 Route route_of(std::string_view path) {
   if (path == "/health") return Route::Health;
   if (path == "/intent-signature") return Route::IntentSignature;
   if (path == "/merkle-root-update-signature") return Route::MerkleRoot;
+  if (path == kOpenApiPath) return Route::OpenApi;
+  if (path.starts_with(kSwaggerPrefix)) return Route::SwaggerUi;
   return Route::None;
 }
 
 }  // namespace
 
-App::App(SharedHandlerData data) : data_(std::move(data)) {}
+App::App(SharedHandlerData data) : data_(std::move(data)), swagger_(configure_swagger()) {}
 
 boost::asio::awaitable<http::Response> App::handle(const http::Request& request) {
   Route route = route_of(request.path);
@@ -38,12 +41,16 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
       auto query = api::decode_signature_query(request.query);
       if (!query) {
         co_return http::Response{400, "text/plain; charset=utf-8",
-                                 "Query deserialize error: " + query.error(), false};
+                                 "Query deserialize error: " + query.error(), false, {}};
       }
       co_return co_await handlers::get_signature(std::move(*query), *data_.epoch_service);
     }
     case Route::MerkleRoot:
       co_return co_await handlers::get_merkle_root(*data_.epoch_service);
+    case Route::OpenApi:
+      co_return swagger_.document();
+    case Route::SwaggerUi:
+      co_return swagger_.file(request.path.substr(kSwaggerPrefix.size()));
     case Route::None:
       break;
   }

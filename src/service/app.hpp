@@ -5,6 +5,7 @@
 
 #include "service/epoch_service.hpp"
 #include "service/http_server.hpp"
+#include "service/openapi.hpp"
 
 namespace service {
 
@@ -20,6 +21,7 @@ class App final : public http::Application {
 
  private:
   SharedHandlerData data_;
+  SwaggerUi swagger_;
 };
 
 }  // namespace service

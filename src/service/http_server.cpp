@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <ctime>
 #include <list>
 #include <optional>
@@ -82,13 +83,14 @@ class DateCache {
   std::size_t len_ = 0;
 };
 
-void append_response(std::string& out, const Response& r, bool keep_alive, bool http10,
-                     std::string_view date) {
+// The status line and headers; the payload follows in a buffer of its own.
+void append_head(std::string& out, const Response& r, bool keep_alive, bool http10,
+                 std::string_view date) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
   out.append("HTTP/1.1 ");
   out.append(std::to_string(r.status)).push_back(' ');
   out.append(reason.data(), reason.size());
-  out.append("\r\ncontent-length: ").append(std::to_string(r.body.size()));
+  out.append("\r\ncontent-length: ").append(std::to_string(r.payload().size()));
   if (!r.content_type.empty()) out.append("\r\ncontent-type: ").append(r.content_type);
   if (r.allow_get) out.append("\r\nallow: GET");
   if (!keep_alive)
@@ -96,7 +98,6 @@ void append_response(std::string& out, const Response& r, bool keep_alive, bool 
   else if (http10)
     out.append("\r\nconnection: keep-alive");
   out.append("\r\ndate: ").append(date).append("\r\n\r\n");
-  out.append(r.body);
 }
 
 bool is_http_parse_error(const beast::error_code& ec) {
@@ -181,7 +182,7 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
         status = 400;
       if (status != 0) {
         out.clear();
-        append_response(out, Response::empty(status), false, false, date.get());
+        append_head(out, Response::empty(status), false, false, date.get());
         stream.expires_after(std::chrono::seconds(1));
         co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
       }
@@ -202,9 +203,12 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
     if (stopping) keep_alive = false;
 
     out.clear();
-    append_response(out, response, keep_alive, http10, date.get());
+    append_head(out, response, keep_alive, http10, date.get());
+    auto payload = response.payload();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out),
+                                              asio::buffer(payload.data(), payload.size())};
     stream.expires_after(settings.write_timeout);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
+    auto [wec, wn] = co_await asio::async_write(stream, buffers, kNoThrow);
     if (wec || !keep_alive) break;
     first = false;
   }

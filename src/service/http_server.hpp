@@ -34,11 +34,15 @@ struct Response {
   std::string_view content_type;  // empty: no content-type header (empty bodies)
   std::string body;
   bool allow_get = false;  // adds "allow: GET" (405 answers)
+  // Data that outlives the server (embedded files); sent instead of `body` when non-empty.
+  std::string_view static_body;
+
+  [[nodiscard]] std::string_view payload() const { return static_body.empty() ? body : static_body; }
 
   static Response json(std::string body, unsigned status = 200) {
-    return {status, "application/json", std::move(body), false};
+    return {status, "application/json", std::move(body), false, {}};
   }
-  static Response empty(unsigned status) { return {status, {}, {}, false}; }
+  static Response empty(unsigned status) { return {status, {}, {}, false, {}}; }
 };
 
 // Built once per worker by the factory; handle() runs on that worker's thread only.

@@ -48,6 +48,10 @@ TEST_F(ServerTest, RouteTable) {
       {"HEAD", "/health", 405, true},
       {"PUT", "/intent-signature", 405, true},
       {"POST", "/merkle-root-update-signature", 405, true},
+      {"GET", "/swagger-ui/no-such-file.js", 404, false},
+      {"GET", "/api-docs/openapi.json/", 404, false},
+      {"POST", "/swagger-ui/", 405, true},
+      {"POST", "/api-docs/openapi.json", 405, true},
   };
   for (const auto& c : cases) {
     auto r = harness::http_request(port(), c.method, c.target);
@@ -92,6 +96,29 @@ TEST_F(ServerTest, SignatureRoutesAnswerThatTheEpochIsNotKnownYet) {
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_EQ(r->body, body) << target;
   }
+}
+
+TEST_F(ServerTest, ServesTheApiDocumentAndTheSwaggerUi) {
+  auto doc = harness::http_request(port(), "GET", "/api-docs/openapi.json");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200);
+  EXPECT_EQ(doc->header("content-type"), "application/json");
+  EXPECT_TRUE(doc->body.starts_with(R"({"openapi":"3.0.3","info":{"title":"Signature Service API")"));
+
+  auto page = harness::http_request(port(), "GET", "/swagger-ui/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("swagger-initializer.js"), std::string::npos);
+  auto init = harness::http_request(port(), "GET", "/swagger-ui/swagger-initializer.js?v=1");
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->status, 200);
+  EXPECT_NE(init->body.find("\"/api-docs/openapi.json\""), std::string::npos);
+  auto bundle = harness::http_request(port(), "GET", "/swagger-ui/swagger-ui-bundle.js");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->status, 200);
+  EXPECT_GT(bundle->body.size(), 100000u);
+  EXPECT_EQ(bundle->body.size(), std::stoul(bundle->header("content-length")));
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
