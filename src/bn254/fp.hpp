@@ -10,6 +10,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace bn254 {
 
@@ -48,8 +53,20 @@ constexpr bool limbs_less(const Limbs& a, const Limbs& b) noexcept {
 
 constexpr bool limbs_is_zero(const Limbs& a) noexcept { return (a[0] | a[1] | a[2] | a[3]) == 0; }
 
-// a - b mod 2^256; returns the borrow out.
+// a - b mod 2^256; returns the borrow out. On x86-64 the carry intrinsics give one sbb chain
+// (the portable form compiles to far longer code); constant evaluation takes the portable form.
 constexpr std::uint64_t limbs_sub(Limbs& out, const Limbs& a, const Limbs& b) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned long long t0, t1, t2, t3;
+    unsigned char c = _subborrow_u64(0, a[0], b[0], &t0);
+    c = _subborrow_u64(c, a[1], b[1], &t1);
+    c = _subborrow_u64(c, a[2], b[2], &t2);
+    c = _subborrow_u64(c, a[3], b[3], &t3);
+    out = {t0, t1, t2, t3};
+    return c;
+  }
+#endif
   std::uint64_t borrow = 0;
   for (int i = 0; i < 4; ++i) {
     const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
@@ -61,6 +78,17 @@ constexpr std::uint64_t limbs_sub(Limbs& out, const Limbs& a, const Limbs& b) no
 
 // a + b mod 2^256; returns the carry out.
 constexpr std::uint64_t limbs_add(Limbs& out, const Limbs& a, const Limbs& b) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned long long t0, t1, t2, t3;
+    unsigned char c = _addcarry_u64(0, a[0], b[0], &t0);
+    c = _addcarry_u64(c, a[1], b[1], &t1);
+    c = _addcarry_u64(c, a[2], b[2], &t2);
+    c = _addcarry_u64(c, a[3], b[3], &t3);
+    out = {t0, t1, t2, t3};
+    return c;
+  }
+#endif
   std::uint64_t carry = 0;
   for (int i = 0; i < 4; ++i) {
     const u128 s = static_cast<u128>(a[i]) + b[i] + carry;
@@ -108,10 +136,13 @@ consteval Limbs pow2_mod_p(int k) {
 inline constexpr Limbs kR = pow2_mod_p(256);   // R mod p: Montgomery form of 1
 inline constexpr Limbs kR2 = pow2_mod_p(512);  // R^2 mod p: converts into Montgomery form
 
-// Montgomery product a*b*R^-1 mod p for a, b < p (CIOS: Koc, Acar, Kaliski 1996).
-// Invariant: the running value t stays below 2p, and since p < 2^254 the five words
-// t0..t4 never overflow; one conditional subtraction reduces the result below p.
-constexpr Limbs mont_mul(const Limbs& a, const Limbs& b) noexcept {
+// Montgomery product a*b*R^-1 mod p (CIOS: Koc, Acar, Kaliski 1996) for a, b < 2p.
+// Each of the four rounds adds a*b_i and m*p (m chosen to clear the low word) to the running
+// value t and shifts it down one word. With factors below 2p the running value stays below 3p,
+// so t plus both products stays below 2^320 and five words t0..t4 hold it; the result
+// (ab + Mp)/R, M < R, is below 4p^2/R + p < 2p (p < R/4), and one conditional subtraction
+// brings it below p. Accepting factors below 2p lets callers pass unreduced sums.
+constexpr Limbs mont_mul_portable(const Limbs& a, const Limbs& b) noexcept {
   std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
   for (int i = 0; i < 4; ++i) {
     const std::uint64_t bi = b[i];
@@ -125,8 +156,8 @@ constexpr Limbs mont_mul(const Limbs& a, const Limbs& b) noexcept {
     t3 = lo(c);
     const std::uint64_t t4 = hi(c);
 
-    const std::uint64_t m = t0 * kPInv;  // makes the low word vanish
-    c = static_cast<u128>(m) * kP[0] + t0;
+    const std::uint64_t m = t0 * kPInv;
+    c = static_cast<u128>(m) * kP[0] + t0;  // low word becomes zero
     c = static_cast<u128>(m) * kP[1] + t1 + hi(c);
     t0 = lo(c);
     c = static_cast<u128>(m) * kP[2] + t2 + hi(c);
@@ -141,62 +172,51 @@ constexpr Limbs mont_mul(const Limbs& a, const Limbs& b) noexcept {
   return t;
 }
 
-// Montgomery square: the cross products a_i a_j (i < j) are formed once and doubled, then the
-// 512-bit square is reduced word by word (same reduction as mont_mul).
-constexpr Limbs mont_sqr(const Limbs& a) noexcept {
-  std::uint64_t w[8] = {};
-  // Cross products.
-  u128 c = static_cast<u128>(a[0]) * a[1];
-  w[1] = lo(c);
-  c = static_cast<u128>(a[0]) * a[2] + hi(c);
-  w[2] = lo(c);
-  c = static_cast<u128>(a[0]) * a[3] + hi(c);
-  w[3] = lo(c);
-  w[4] = hi(c);
-  c = static_cast<u128>(a[1]) * a[2] + w[3];
-  w[3] = lo(c);
-  c = static_cast<u128>(a[1]) * a[3] + w[4] + hi(c);
-  w[4] = lo(c);
-  w[5] = hi(c);
-  c = static_cast<u128>(a[2]) * a[3] + w[5];
-  w[5] = lo(c);
-  w[6] = hi(c);
-  // Double them.
-  w[7] = w[6] >> 63;
-  for (int i = 6; i > 1; --i) w[i] = (w[i] << 1) | (w[i - 1] >> 63);
-  w[1] <<= 1;
-  // Add the squares a_i^2 at words 2i, 2i+1.
-  std::uint64_t carry = 0;
+#if defined(__x86_64__)
+// The same rounds with the 128-bit products split: the low halves go in with one add-with-carry
+// chain and the high halves (one word up) with a second, which compiles to about half the
+// instructions of the 128-bit additions above.
+inline Limbs mont_mul_x86(const Limbs& a, const Limbs& b) noexcept {
+  unsigned long long t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, zero;
   for (int i = 0; i < 4; ++i) {
-    const u128 sq = static_cast<u128>(a[i]) * a[i];
-    u128 s = static_cast<u128>(w[2 * i]) + lo(sq) + carry;
-    w[2 * i] = lo(s);
-    s = static_cast<u128>(w[2 * i + 1]) + hi(sq) + hi(s);
-    w[2 * i + 1] = lo(s);
-    carry = hi(s);
+    const std::uint64_t bi = b[i];
+    const u128 p0 = static_cast<u128>(a[0]) * bi, p1 = static_cast<u128>(a[1]) * bi;
+    const u128 p2 = static_cast<u128>(a[2]) * bi, p3 = static_cast<u128>(a[3]) * bi;
+    unsigned char c = _addcarry_u64(0, t0, lo(p0), &t0);
+    c = _addcarry_u64(c, t1, lo(p1), &t1);
+    c = _addcarry_u64(c, t2, lo(p2), &t2);
+    c = _addcarry_u64(c, t3, lo(p3), &t3);
+    t4 = c;
+    c = _addcarry_u64(0, t1, hi(p0), &t1);
+    c = _addcarry_u64(c, t2, hi(p1), &t2);
+    c = _addcarry_u64(c, t3, hi(p2), &t3);
+    _addcarry_u64(c, t4, hi(p3), &t4);  // no carry out: the sum is below 2^320
+
+    const std::uint64_t m = t0 * kPInv;
+    const u128 q0 = static_cast<u128>(m) * kP[0], q1 = static_cast<u128>(m) * kP[1];
+    const u128 q2 = static_cast<u128>(m) * kP[2], q3 = static_cast<u128>(m) * kP[3];
+    c = _addcarry_u64(0, t0, lo(q0), &zero);  // low word becomes zero
+    c = _addcarry_u64(c, t1, lo(q1), &t1);
+    c = _addcarry_u64(c, t2, lo(q2), &t2);
+    c = _addcarry_u64(c, t3, lo(q3), &t3);
+    _addcarry_u64(c, t4, 0, &t4);
+    c = _addcarry_u64(0, t1, hi(q0), &t0);  // shifted down one word
+    c = _addcarry_u64(c, t2, hi(q1), &t1);
+    c = _addcarry_u64(c, t3, hi(q2), &t2);
+    _addcarry_u64(c, t4, hi(q3), &t3);
   }
-  // Reduce: four rounds, each clearing the lowest remaining word. The square is below p^2 < 2^508,
-  // and each round adds m*p < 2^318 at word i, so the carry into word i+4 fits in w[i+4]..w[7].
-  for (int i = 0; i < 4; ++i) {
-    const std::uint64_t m = w[i] * kPInv;
-    u128 s = static_cast<u128>(m) * kP[0] + w[i];
-    s = static_cast<u128>(m) * kP[1] + w[i + 1] + hi(s);
-    w[i + 1] = lo(s);
-    s = static_cast<u128>(m) * kP[2] + w[i + 2] + hi(s);
-    w[i + 2] = lo(s);
-    s = static_cast<u128>(m) * kP[3] + w[i + 3] + hi(s);
-    w[i + 3] = lo(s);
-    std::uint64_t k = hi(s);
-    for (int j = i + 4; j < 8 && k != 0; ++j) {
-      const u128 t = static_cast<u128>(w[j]) + k;
-      w[j] = lo(t);
-      k = hi(t);
-    }
-  }
-  Limbs t{w[4], w[5], w[6], w[7]};
+  Limbs t{t0, t1, t2, t3};
   Limbs r{};
   if (limbs_sub(r, t, kP) == 0) return r;
   return t;
+}
+#endif
+
+constexpr Limbs mont_mul(const Limbs& a, const Limbs& b) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) return mont_mul_x86(a, b);
+#endif
+  return mont_mul_portable(a, b);
 }
 
 // A fixed addition chain for a^e with e known at compile time: left-to-right sliding windows of
@@ -316,7 +336,23 @@ class Fp {
   constexpr Fp& operator-=(const Fp& b) noexcept { return *this = *this - b; }
   constexpr Fp& operator*=(const Fp& b) noexcept { return *this = *this * b; }
   constexpr Fp dbl() const noexcept { return *this + *this; }
-  constexpr Fp square() const noexcept { return from_montgomery(detail::mont_sqr(m_)); }
+  // A separate squaring routine (shared cross products) measured no faster than the product.
+  constexpr Fp square() const noexcept { return *this * *this; }
+  // (a + b)(c + d) with the sums left unreduced, below 2p.
+  static constexpr Fp mul_sums(const Fp& a, const Fp& b, const Fp& c, const Fp& d) noexcept {
+    Limbs s{}, t{};
+    detail::limbs_add(s, a.m_, b.m_);
+    detail::limbs_add(t, c.m_, d.m_);
+    return from_montgomery(detail::mont_mul(s, t));
+  }
+  // (a + b)(a - b) with both factors unreduced, a - b taken as a + p - b.
+  static constexpr Fp mul_sum_diff(const Fp& a, const Fp& b) noexcept {
+    Limbs s{}, d{};
+    detail::limbs_add(s, a.m_, b.m_);
+    detail::limbs_add(d, a.m_, detail::kP);
+    detail::limbs_sub(d, d, b.m_);
+    return from_montgomery(detail::mont_mul(s, d));
+  }
 
   // a^e for a runtime exponent (square and multiply); for tests and rare uses.
   Fp pow(const Limbs& e) const noexcept;

@@ -26,11 +26,11 @@ struct Fp2 {
   constexpr Fp2 operator+(const Fp2& b) const noexcept { return {c0 + b.c0, c1 + b.c1}; }
   constexpr Fp2 operator-(const Fp2& b) const noexcept { return {c0 - b.c0, c1 - b.c1}; }
   constexpr Fp2 operator-() const noexcept { return {-c0, -c1}; }
-  // Karatsuba: three Fp products.
+  // Karatsuba: three Fp products; the sums enter the third one unreduced.
   constexpr Fp2 operator*(const Fp2& b) const noexcept {
     const Fp v0 = c0 * b.c0;
     const Fp v1 = c1 * b.c1;
-    return {v0 - v1, (c0 + c1) * (b.c0 + b.c1) - v0 - v1};
+    return {v0 - v1, Fp::mul_sums(c0, c1, b.c0, b.c1) - v0 - v1};
   }
   constexpr Fp2 operator*(const Fp& b) const noexcept { return {c0 * b, c1 * b}; }
   constexpr Fp2& operator+=(const Fp2& b) noexcept { return *this = *this + b; }
@@ -38,7 +38,7 @@ struct Fp2 {
   constexpr Fp2& operator*=(const Fp2& b) noexcept { return *this = *this * b; }
   constexpr Fp2 dbl() const noexcept { return *this + *this; }
   // (c0 + c1 u)^2 = (c0 + c1)(c0 - c1) + 2 c0 c1 u: two Fp products.
-  constexpr Fp2 square() const noexcept { return {(c0 + c1) * (c0 - c1), (c0 * c1).dbl()}; }
+  constexpr Fp2 square() const noexcept { return {Fp::mul_sum_diff(c0, c1), (c0 * c1).dbl()}; }
   // The p-power Frobenius map: u^p = -u since p = 3 mod 4.
   constexpr Fp2 conjugate() const noexcept { return {c0, -c1}; }
   // 1/(c0 + c1 u) = (c0 - c1 u)/(c0^2 + c1^2); zero maps to zero.

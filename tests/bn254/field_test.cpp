@@ -52,11 +52,31 @@ TEST(Fp, MontgomeryProductMatchesPlainModularProduct) {
       const Fp fa = Fp::from_canonical(a);
       const Fp fb = Fp::from_canonical(b);
       ASSERT_EQ((fa * fb).to_canonical(), plain_mulmod(a, b));
+      // Unreduced factors up to 2p - 2.
+      ASSERT_EQ(Fp::mul_sums(fa, fb, fb, fa), (fa + fb).square());
+      ASSERT_EQ(Fp::mul_sum_diff(fa, fb), (fa + fb) * (fa - fb));
     }
     const Fp fa = Fp::from_canonical(a);
-    ASSERT_EQ(fa.square(), fa * fa) << "dedicated square differs from product";
     ASSERT_EQ(fa.to_canonical(), a) << "Montgomery round trip";
   }
+}
+
+// Products formed at compile time (constants) take the portable code path; at run time the
+// x86-64 one. Both must agree, for reduced and unreduced factors.
+TEST(Fp, CompileTimeAndRunTimeProductsAgree) {
+  constexpr Limbs kPm1 = {0x3c208c16d87cfd46ull, 0x97816a916871ca8dull, 0xb85045b68181585dull, 0x30644e72e131a029ull};
+  constexpr Limbs kTwoPm2 = {0x7841182db0f9fa8cull, 0x2f02d522d0e3951aull, 0x70a08b6d0302b0bbull, 0x60c89ce5c2634053ull};
+  constexpr Limbs kCt = detail::mont_mul_portable(kPm1, kTwoPm2);
+  static_assert(detail::mont_mul(kPm1, kTwoPm2) == kCt);
+  static_assert(detail::limbs_less(kCt, kP));
+  test_util::Rng rng(8);
+  std::vector<Limbs> values = edge_values();
+  values.push_back(kTwoPm2);
+  for (int i = 0; i < 200; ++i) values.push_back(rng.fp().montgomery());
+  for (const Limbs& a : values) {
+    for (const Limbs& b : values) ASSERT_EQ(detail::mont_mul(a, b), detail::mont_mul_portable(a, b));
+  }
+  EXPECT_EQ(detail::mont_mul(kPm1, kTwoPm2), kCt);
 }
 
 TEST(Fp, RingIdentitiesOnRandomElements) {

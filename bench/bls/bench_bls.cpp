@@ -1,0 +1,152 @@
+// Field, curve and aggregation costs. Inputs are fixed pseudo-random values, made once.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "bls/base58.hpp"
+#include "bls/messages.hpp"
+#include "bn254/encoding.hpp"
+#include "reference_aggregate.hpp"
+
+namespace {
+
+using namespace bn254;
+
+std::mt19937_64& rng() {
+  static std::mt19937_64 gen(2024);
+  return gen;
+}
+
+Fp random_fp() {
+  for (;;) {
+    if (auto f = Fp::from_canonical_checked(Limbs{rng()(), rng()(), rng()(), rng()() >> 2})) return *f;
+  }
+}
+Fp2 random_fp2() { return {random_fp(), random_fp()}; }
+Scalar random_scalar() { return Scalar{Limbs{rng()(), rng()(), rng()(), rng()() >> 3}}; }
+
+G2Affine random_g2() { return G2::from_affine(g2_generator()).mul(random_scalar()).to_affine(); }
+G1Affine random_g1() { return G1::from_affine(g1_generator()).mul(random_scalar()).to_affine(); }
+
+// The texts of n valid keys / signatures, as the nodes send them.
+const std::vector<std::string>& key_texts(std::size_t n) {
+  static std::vector<std::string> texts;
+  while (texts.size() < n) texts.push_back(bls::base58_encode(g2_encode_compressed(random_g2())));
+  static std::vector<std::string> prefix;
+  prefix.assign(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+  return prefix;
+}
+const std::vector<std::string>& signature_texts(std::size_t n) {
+  static std::vector<std::string> texts;
+  while (texts.size() < n) texts.push_back(bls::base58_encode(g1_encode_compressed(random_g1())));
+  static std::vector<std::string> prefix;
+  prefix.assign(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+  return prefix;
+}
+
+void fp_mul(benchmark::State& state) {
+  Fp a = random_fp();
+  const Fp b = random_fp();
+  for (auto _ : state) {
+    a = a * b;  // dependent chain: measures latency
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void fp_square(benchmark::State& state) {
+  Fp a = random_fp();
+  for (auto _ : state) {
+    a = a.square();
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void fp_sqrt(benchmark::State& state) {
+  const Fp a = random_fp().square();
+  for (auto _ : state) benchmark::DoNotOptimize(a.sqrt());
+}
+
+void fp_inverse(benchmark::State& state) {
+  const Fp a = random_fp();
+  for (auto _ : state) benchmark::DoNotOptimize(a.inverse());
+}
+
+void fp2_sqrt(benchmark::State& state) {
+  const Fp2 a = random_fp2().square();
+  for (auto _ : state) benchmark::DoNotOptimize(a.sqrt());
+}
+
+void g2_subgroup_test(benchmark::State& state) {
+  const G2Affine q = random_g2();
+  for (auto _ : state) benchmark::DoNotOptimize(g2_is_in_subgroup(q));
+}
+
+void g2_subgroup_test_by_order(benchmark::State& state) {
+  const G2Affine q = random_g2();
+  for (auto _ : state) benchmark::DoNotOptimize(g2_is_in_subgroup_by_order(q));
+}
+
+void g1_decompress(benchmark::State& state) {
+  const auto c = g1_encode_compressed(random_g1());
+  for (auto _ : state) benchmark::DoNotOptimize(alt_bn128_g1_decompress(c));
+}
+
+void g2_decompress(benchmark::State& state) {
+  const auto c = g2_encode_compressed(random_g2());
+  for (auto _ : state) benchmark::DoNotOptimize(alt_bn128_g2_decompress(c));
+}
+
+// Base58 key texts -> aggregate key and 128-byte EVM form, both as Base58 text.
+void aggregate_keys(benchmark::State& state) {
+  const auto& texts = key_texts(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const auto r = bls::aggregate_evm_pubkeys(texts);
+    if (!r) state.SkipWithError("aggregation failed");
+    benchmark::DoNotOptimize(r->first.to_base58());
+    benchmark::DoNotOptimize(bls::base58_encode(r->second));
+  }
+}
+
+// The same with the literal steps: decode, aggregate with compress/re-derive/r*Q test/add/
+// decompress per step, then decode and aggregate again for the EVM form.
+void aggregate_keys_literal(benchmark::State& state) {
+  const auto& texts = key_texts(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const auto r = bls_reference::aggregate_key_texts(texts);
+    if (!r) state.SkipWithError("aggregation failed");
+    benchmark::DoNotOptimize(r->key.to_base58());
+    benchmark::DoNotOptimize(bls::base58_encode(r->expanded));
+  }
+}
+
+// Base58 signature texts -> aggregate signature and 64-byte EVM form, both as Base58 text.
+void aggregate_signatures(benchmark::State& state) {
+  const auto& texts = signature_texts(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<bls::BlsSignature> signatures;
+    signatures.reserve(texts.size());
+    for (const std::string& t : texts) signatures.push_back(*bls::decode_bls_signature(t));
+    const auto sum = bls::aggregate_signatures(signatures);
+    if (!sum) state.SkipWithError("aggregation failed");
+    const auto expanded = bls::expand_evm_signature(*sum);
+    benchmark::DoNotOptimize(sum->to_base58());
+    benchmark::DoNotOptimize(bls::base58_encode(*expanded));
+  }
+}
+
+}  // namespace
+
+BENCHMARK(fp_mul);
+BENCHMARK(fp_square);
+BENCHMARK(fp_sqrt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fp_inverse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fp2_sqrt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(g2_subgroup_test)->Unit(benchmark::kMicrosecond);
+BENCHMARK(g2_subgroup_test_by_order)->Unit(benchmark::kMicrosecond);
+BENCHMARK(g1_decompress)->Unit(benchmark::kMicrosecond);
+BENCHMARK(g2_decompress)->Unit(benchmark::kMicrosecond);
+BENCHMARK(aggregate_keys)->Arg(1)->Arg(16)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(aggregate_signatures)->Arg(1)->Arg(16)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(aggregate_keys_literal)->Arg(100)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
