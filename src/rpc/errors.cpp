@@ -84,7 +84,7 @@ bool read_into(const bj::value& v, InstructionError& out, json::ReadError& err) 
     for (std::size_t i = 0; i < kInstructionRows.size(); ++i) {
       auto k = static_cast<InstructionError::Kind>(i);
       if (!has_value(k) && kInstructionRows[i].name == *s) {
-        out = InstructionError{k, 0, {}};
+        out = InstructionError(k);
         return true;
       }
     }
@@ -161,7 +161,7 @@ bool read_into(const bj::value& v, TransactionError& out, json::ReadError& err) 
   for (std::size_t i = 0; i < kTransactionRows.size() && !name.empty(); ++i) {
     const auto& row = kTransactionRows[i];
     if (row.name != name || (row.shape == Shape::Unit) != (unit != nullptr)) continue;
-    out = TransactionError{static_cast<TransactionError::Kind>(i), 0, {}};
+    out = TransactionError(static_cast<TransactionError::Kind>(i));
     bool ok = true;
     switch (row.shape) {
       case Shape::Unit: return true;

@@ -99,8 +99,17 @@ struct InstructionError {
   std::uint32_t code = 0;  // Custom
   std::string text;        // BorshIoError
 
-  static InstructionError custom(std::uint32_t code) { return {Custom, code, {}}; }
-  static InstructionError borsh_io_error(std::string text) { return {BorshIoError, 0, std::move(text)}; }
+  InstructionError(Kind k = GenericError) : kind(k) {}  // NOLINT: a member without value
+  static InstructionError custom(std::uint32_t code) {
+    InstructionError e(Custom);
+    e.code = code;
+    return e;
+  }
+  static InstructionError borsh_io_error(std::string text) {
+    InstructionError e(BorshIoError);
+    e.text = std::move(text);
+    return e;
+  }
 
   [[nodiscard]] std::string_view name() const noexcept;
   bool operator==(const InstructionError&) const = default;
@@ -179,10 +188,19 @@ struct TransactionError {
   std::uint8_t index = 0;
   struct InstructionError instruction;  // InstructionError only
 
+  TransactionError(Kind k = AccountInUse) : kind(k) {}  // NOLINT: a member without value
   static TransactionError instruction_error(std::uint8_t index, struct InstructionError e) {
-    return {InstructionError, index, std::move(e)};
+    TransactionError t(InstructionError);
+    t.index = index;
+    t.instruction = std::move(e);
+    return t;
   }
-  static TransactionError with_index(Kind kind, std::uint8_t index) { return {kind, index, {}}; }
+  // DuplicateInstruction, InsufficientFundsForRent, ProgramExecutionTemporarilyRestricted.
+  static TransactionError with_index(Kind kind, std::uint8_t index) {
+    TransactionError t(kind);
+    t.index = index;
+    return t;
+  }
 
   [[nodiscard]] std::string_view name() const noexcept;
   bool operator==(const TransactionError&) const = default;
@@ -210,6 +228,19 @@ struct SignerError {
   std::string text;
   std::optional<rpc::TransactionError> transaction;
   rpc::PresignerError presigner = rpc::PresignerError::VerificationFailure;
+
+  SignerError(Kind k = KeypairPubkeyMismatch, std::string t = {})  // NOLINT
+      : kind(k), text(std::move(t)) {}
+  static SignerError transaction_error(rpc::TransactionError e) {
+    SignerError s(TransactionError);
+    s.transaction = std::move(e);
+    return s;
+  }
+  static SignerError presigner_error(rpc::PresignerError e) {
+    SignerError s(PresignerError);
+    s.presigner = e;
+    return s;
+  }
 
   [[nodiscard]] std::string_view name() const noexcept;
   bool operator==(const SignerError&) const = default;
@@ -331,6 +362,7 @@ class ErrorKind {
   using Value = std::variant<Io, HttpError, Middleware, RpcError, json::ReadError, SignerError,
                              TransactionError, Custom>;
 
+  ErrorKind() = default;  // an empty Io error; needed by result<T, ClientError>
   ErrorKind(boost::system::error_code io) : value_(Io{io}) {}  // NOLINT: made from its source
   ErrorKind(HttpError e) : value_(std::move(e)) {}             // NOLINT
   ErrorKind(RpcError e) : value_(std::move(e)) {}              // NOLINT
@@ -366,6 +398,7 @@ std::string to_string(const ErrorKind& k);
 
 class ClientError {
  public:
+  ClientError() = default;  // needed by result<T, ClientError>
   ClientError(ErrorKind kind) : kind_(std::move(kind)) {}  // NOLINT: made from its kind
   ClientError(RpcRequest request, ErrorKind kind) : request_(request), kind_(std::move(kind)) {}
 

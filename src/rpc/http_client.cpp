@@ -287,7 +287,7 @@ struct Exchange {
 // One request and its reply on an open connection.
 template <class Stream>
 asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& stream,
-                                   Request& req, bool reused) {
+                                   Request& req, bool reused, ReadBody read_body) {
   auto& tcp_stream = conn.tcp();
   call.arm(tcp_stream);
   auto [wec, written] = co_await http::async_write(stream, req, nothrow);
@@ -302,25 +302,38 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
   http::response_parser<http::string_body> parser;
   parser.body_limit(call.impl.options.body_limit);
   call.arm(tcp_stream);
-  auto [rec, read] = co_await http::async_read(stream, conn.buffer, parser, nothrow);
-  (void)read;
-  if (rec) {
-    if (!parser.is_header_done()) {
-      if (reused && !parser.got_some() && conn.buffer.size() == 0 && !call.expired(rec) &&
-          (rec == http::error::end_of_stream || rec == asio::error::eof ||
-           rec == asio::error::connection_reset || rec == asio::ssl::error::stream_truncated))
-        co_return Exchange{};
-      co_return Exchange{Result(in_place_error, call.before_head(rec))};
-    }
-    co_return Exchange{Result(in_place_error, call.in_body(rec, parser.get().result_int()))};
+  auto [hec, head_bytes] = co_await http::async_read_header(stream, conn.buffer, parser, nothrow);
+  (void)head_bytes;
+  if (hec) {
+    if (reused && !parser.got_some() && conn.buffer.size() == 0 && !call.expired(hec) &&
+        (hec == http::error::end_of_stream || hec == asio::error::eof ||
+         hec == asio::error::connection_reset || hec == asio::ssl::error::stream_truncated))
+      co_return Exchange{};
+    // A declared length over the cap is refused while the head is being finished.
+    if (hec == http::error::body_limit || parser.is_header_done())
+      co_return Exchange{Result(in_place_error, call.in_body(hec, parser.get().result_int()))};
+    co_return Exchange{Result(in_place_error, call.before_head(hec))};
+  }
+
+  const unsigned status = parser.get().result_int();
+  Exchange ex;
+  HttpResponse out;
+  out.status = status;
+  if (read_body == ReadBody::OnSuccess && (status < 200 || status > 299)) {
+    out.headers = std::move(static_cast<http::fields&>(parser.get().base()));
+    ex.result = Result(std::move(out));
+    co_return ex;  // body unread: the connection cannot be reused
+  }
+  if (!parser.is_done()) {
+    call.arm(tcp_stream);
+    auto [bec, body_bytes] = co_await http::async_read(stream, conn.buffer, parser, nothrow);
+    (void)body_bytes;
+    if (bec) co_return Exchange{Result(in_place_error, call.in_body(bec, status))};
   }
   tcp_stream.expires_never();
 
   auto msg = parser.release();
-  Exchange ex;
   ex.reusable = msg.keep_alive() && conn.buffer.size() == 0;
-  HttpResponse out;
-  out.status = msg.result_int();
   out.body = std::move(msg.body());
   out.headers = std::move(static_cast<http::fields&>(msg.base()));
   ex.result = Result(std::move(out));
@@ -418,14 +431,14 @@ const HttpClientOptions& HttpClient::options() const noexcept { return impl_->op
 std::size_t HttpClient::idle_connections() const { return impl_->idle_count(); }
 
 asio::awaitable<Result> HttpClient::post(std::string_view url, std::string_view body,
-                                         std::string_view content_type) const {
+                                         std::string_view content_type, ReadBody read_body) const {
   auto parsed = HttpUrl::parse(url);
-  if (!parsed) co_return Result(in_place_error, parsed.error());
-  co_return co_await post(*parsed, body, content_type);
+  if (!parsed) co_return Result(in_place_error, std::move(parsed).error());
+  co_return co_await post(*parsed, body, content_type, read_body);
 }
 
 asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view body,
-                                         std::string_view content_type) const {
+                                         std::string_view content_type, ReadBody read_body) const {
   std::shared_ptr<Impl> impl = impl_;  // the pool outlives this call
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = impl->options;
@@ -452,16 +465,17 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
       }
     } else {
       auto fresh = co_await connect(call, ex);
-      if (!fresh) co_return Result(in_place_error, std::move(fresh.error()));
+      if (!fresh) co_return Result(in_place_error, std::move(fresh).error());
       conn = std::move(*fresh);
     }
 
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Exchange ex_result;
     if (auto* tls = std::get_if<Connection::Tls>(&conn->stream))
-      ex_result = co_await exchange(call, *conn, *tls, req, reused);
+      ex_result = co_await exchange(call, *conn, *tls, req, reused, read_body);
     else
-      ex_result = co_await exchange(call, *conn, std::get<Connection::Plain>(conn->stream), req, reused);
+      ex_result =
+          co_await exchange(call, *conn, std::get<Connection::Plain>(conn->stream), req, reused, read_body);
     if (ex_result.reusable) {
       impl->give_back(conn);
     } else {

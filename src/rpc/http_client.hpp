@@ -81,8 +81,12 @@ class HttpUrl {
 struct HttpResponse {
   unsigned status = 0;
   boost::beast::http::fields headers;  // names as received; lookup is case-insensitive
-  std::string body;                    // whole body, already de-chunked
+  std::string body;                    // whole body, de-chunked; empty when not read
 };
+
+// Whether a call reads the reply body whatever the status, or only for 2xx statuses (the
+// body of any other reply is left unread and its connection closed).
+enum class ReadBody : std::uint8_t { Always, OnSuccess };
 
 struct HttpClientOptions {
   // Limit of each call as a whole; nullopt: no limit.
@@ -112,12 +116,14 @@ class HttpClient {
   // the call completes.
   boost::asio::awaitable<boost::system::result<HttpResponse, HttpError>> post(
       const HttpUrl& url, std::string_view body,
-      std::string_view content_type = "application/json") const;
+      std::string_view content_type = "application/json",
+      ReadBody read_body = ReadBody::Always) const;
 
   // Same, parsing the URL first; an invalid URL fails at once without any I/O.
   boost::asio::awaitable<boost::system::result<HttpResponse, HttpError>> post(
       std::string_view url, std::string_view body,
-      std::string_view content_type = "application/json") const;
+      std::string_view content_type = "application/json",
+      ReadBody read_body = ReadBody::Always) const;
 
   // Idle connections currently pooled (for tests and diagnostics).
   [[nodiscard]] std::size_t idle_connections() const;

@@ -1,7 +1,6 @@
 #include "rpc/json.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -9,27 +8,24 @@
 #include <fmt/format.h>
 
 namespace rpc::json {
-namespace {
-
-namespace bj = boost::json;
-using boost::system::in_place_error;
 
 // The storage of one parsed document: a monotonic arena plus the record of objects that
 // had a key more than once. An object is identified by the address of its element table,
 // which is stable under moves within the same storage and unique within the arena (a
-// monotonic arena never reuses memory).
-class DocumentArena final : public bj::memory_resource {
+// monotonic arena never reuses memory). Values refer to it through non-owning storage
+// pointers; the Document owns it.
+class DocumentArena final : public boost::json::memory_resource {
  public:
   explicit DocumentArena(std::size_t initial) : mono_(initial) {}
 
-  void add_duplicate(const bj::object& o, std::string key) {
+  void add_duplicate(const boost::json::object& o, std::string key) {
     dups_.push_back({identity(o), std::move(key)});
   }
-  [[nodiscard]] bool has_duplicates(const bj::object& o) const noexcept {
+  [[nodiscard]] bool has_duplicates(const boost::json::object& o) const noexcept {
     const void* id = identity(o);
     return std::any_of(dups_.begin(), dups_.end(), [&](const Dup& d) { return d.object == id; });
   }
-  [[nodiscard]] bool is_duplicate(const bj::object& o, std::string_view key) const noexcept {
+  [[nodiscard]] bool is_duplicate(const boost::json::object& o, std::string_view key) const noexcept {
     const void* id = identity(o);
     return std::any_of(dups_.begin(), dups_.end(),
                        [&](const Dup& d) { return d.object == id && d.key == key; });
@@ -40,19 +36,24 @@ class DocumentArena final : public bj::memory_resource {
     const void* object;
     std::string key;
   };
-  static const void* identity(const bj::object& o) noexcept {
+  static const void* identity(const boost::json::object& o) noexcept {
     return o.empty() ? nullptr : static_cast<const void*>(o.begin());
   }
 
   void* do_allocate(std::size_t n, std::size_t align) override { return mono_.allocate(n, align); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
-  [[nodiscard]] bool do_is_equal(const bj::memory_resource& mr) const noexcept override {
+  [[nodiscard]] bool do_is_equal(const boost::json::memory_resource& mr) const noexcept override {
     return this == &mr;
   }
 
-  bj::monotonic_resource mono_;
+  boost::json::monotonic_resource mono_;
   std::vector<Dup> dups_;  // almost always empty
 };
+
+namespace {
+
+namespace bj = boost::json;
+using boost::system::in_place_error;
 
 const DocumentArena* arena_of(const bj::object& o) noexcept {
   return dynamic_cast<const DocumentArena*>(o.storage().get());
@@ -193,19 +194,46 @@ std::string describe(const bj::value& v) {
 
 }  // namespace
 
-boost::system::result<bj::value, ParseError> parse(std::string_view text) {
+Document::Document() : value_(std::in_place) {}
+
+Document::Document(std::unique_ptr<DocumentArena> arena, bj::value&& v) noexcept
+    : arena_(std::move(arena)), value_(std::in_place, std::move(v)) {}
+
+Document::Document(Document&& o) noexcept
+    : arena_(std::move(o.arena_)), value_(std::in_place, std::move(*o.value_)) {
+  o.value_.emplace();
+}
+
+Document& Document::operator=(Document&& o) noexcept {
+  if (this != &o) {
+    value_.reset();  // before its arena goes
+    arena_ = std::move(o.arena_);
+    value_.emplace(std::move(*o.value_));  // keeps the arena storage
+    o.value_.emplace();
+  }
+  return *this;
+}
+
+Document::~Document() = default;
+
+void Document::keep_only(bj::value& part) {
+  // Same storage: the part's tree is moved, not copied.
+  bj::value kept(std::move(part), value_->storage());
+  value_->swap(kept);
+}
+
+boost::system::result<Document, ParseError> parse(std::string_view text) {
   // The tree is typically a few times the text; start the arena near that.
-  auto sp = bj::make_shared_resource<DocumentArena>(std::max<std::size_t>(1024, text.size() * 2));
-  auto* arena = static_cast<DocumentArena*>(sp.get());
+  auto arena = std::make_unique<DocumentArena>(std::max<std::size_t>(1024, text.size() * 2));
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
-  bj::basic_parser<TreeBuilder> p(opts, sp, arena);
+  bj::basic_parser<TreeBuilder> p(opts, bj::storage_ptr(arena.get()), arena.get());
   bj::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) return {in_place_error, ParseError{"invalid JSON: " + ec.message()}};
   while (n < text.size() && is_json_space(text[n])) ++n;
   if (n != text.size()) return {in_place_error, ParseError{"invalid JSON: trailing characters"}};
-  return p.handler().release();
+  return Document(std::move(arena), p.handler().release());
 }
 
 bool is_duplicate_key(const bj::object& o, std::string_view key) noexcept {

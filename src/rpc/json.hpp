@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,38 @@ struct ParseError {
 // Nesting deeper than this fails to parse.
 inline constexpr std::size_t kMaxDepth = 64;
 
-// Exactly one JSON value, optionally surrounded by whitespace. Strings must be valid UTF-8.
-boost::system::result<boost::json::value, ParseError> parse(std::string_view text);
+class DocumentArena;
 
-// True when `key` occurred more than once in the text `o` was parsed from. Objects not made
-// by parse() (or copied out of its arena) report no duplicates.
+// A parsed JSON text: its value and the arena every part of it lives in. Move-only. The
+// arena remembers members given more than once, for read<T>() to reject. Parts must not
+// outlive the document; copy them out (boost::json::value(part)) to keep them.
+class Document {
+ public:
+  Document();  // null, no arena
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  [[nodiscard]] const boost::json::value& value() const noexcept { return *value_; }
+  [[nodiscard]] boost::json::value& value() noexcept { return *value_; }
+  // Makes `part` (a part of this document) the whole value; the rest is dropped.
+  void keep_only(boost::json::value& part);
+
+ private:
+  friend boost::system::result<Document, ParseError> parse(std::string_view text);
+  Document(std::unique_ptr<DocumentArena> arena, boost::json::value&& v) noexcept;
+
+  // The value is always engaged; optional only so that moves can keep its storage (plain
+  // value assignment would copy it into the target's storage instead).
+  std::unique_ptr<DocumentArena> arena_;  // declared first: destroyed after value_
+  std::optional<boost::json::value> value_;
+};
+
+// Exactly one JSON value, optionally surrounded by whitespace. Strings must be valid UTF-8.
+boost::system::result<Document, ParseError> parse(std::string_view text);
+
+// True when `key` occurred more than once in the text `o` was parsed from. Objects not in a
+// Document (or copied out of one) report no duplicates.
 bool is_duplicate_key(const boost::json::object& o, std::string_view key) noexcept;
 
 // Compact text of a value (no insignificant whitespace).
