@@ -167,6 +167,29 @@ TEST(Reference, SignatureLists) {
   }
 }
 
+// Arbitrary bytes: most fail somewhere, a few decode (x below p, a root exists); both paths
+// must agree on each, and nothing may crash.
+TEST(Reference, ArbitraryBytes) {
+  test_util::Rng rng(65);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<BlsPubkey> keys(1 + rng.u64() % 3);
+    for (BlsPubkey& k : keys) {
+      k.bytes = rng.bytes<64>();
+      if (rng.u64() % 2) k.bytes[0] &= 0x9F;  // clear the infinity flag and x's top bits: x.c1 < p
+      if (rng.u64() % 2) k.bytes[32] &= 0x1F;  // x.c0 < p
+    }
+    expect_same_keys(keys, "arbitrary keys #" + std::to_string(i));
+    std::vector<BlsSignature> signatures(1 + rng.u64() % 3);
+    for (BlsSignature& s : signatures) {
+      s.bytes = rng.bytes<32>();
+      if (rng.u64() % 2) s.bytes[0] &= 0x9F;
+    }
+    expect_same_signatures(signatures, "arbitrary signatures #" + std::to_string(i));
+    const G2Point a{rng.bytes<128>()}, b{rng.bytes<128>()};
+    EXPECT_EQ(G2Point::checked_add(a, b), bls_reference::g2_checked_add(a, b));
+  }
+}
+
 // Texts that are not keys at all: the first bad text decides, with the decoder's text.
 TEST(Reference, BadTexts) {
   test_util::Rng rng(64);
