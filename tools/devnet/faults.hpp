@@ -1,0 +1,78 @@
+// Fault injection: per-node settings, their text and JSON forms, and the per-request draw.
+// One uniform draw per request picks at most one failure kind, walking the kinds in the order of
+// FaultKind with their shares laid end to end (the shares may add up to at most 1); the
+// latency is a second draw. Requests of methods outside a non-empty method filter draw nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace devnet {
+
+enum class FaultKind : std::uint8_t { None, Error, RateLimit, ServerError, Malformed, WrongShape, Close, Silent };
+std::string_view to_string(FaultKind k) noexcept;
+
+struct FaultSettings {
+  std::uint32_t latency_min_ms = 0;
+  std::uint32_t latency_max_ms = 0;
+  double error = 0;        // JSON-RPC error object
+  double rate_limit = 0;   // HTTP 429 with Retry-After
+  double http5xx = 0;      // HTTP `status`
+  double malformed = 0;    // 200, body not JSON
+  double wrong_shape = 0;  // 200, valid JSON, wrong record
+  double close = 0;        // connection closed in the middle of the reply
+  double silent = 0;       // never answers
+  std::string retry_after = "1";  // header value; empty: no header
+  std::uint16_t status = 503;
+  std::vector<std::string> methods;  // empty: every method
+
+  [[nodiscard]] bool applies_to(std::string_view method) const;
+  [[nodiscard]] double failure_share() const noexcept;
+  // True when some call of a signing method may fail (such a signer sits out root rounds).
+  [[nodiscard]] bool may_fail_signing() const;
+  bool operator==(const FaultSettings&) const = default;
+};
+
+// Applies "key=value,key=value" (see README) onto `s`; an error text on failure (s unchanged).
+std::optional<std::string> apply_fault_spec(FaultSettings& s, std::string_view spec);
+// The same keys as a JSON object; an error text on failure (s unchanged).
+std::optional<std::string> apply_fault_json(FaultSettings& s, const boost::json::object& o);
+// Compact JSON object of the settings, keys as accepted by apply_fault_json.
+std::string fault_json(const FaultSettings& s);
+// Shortest decimal text that reads back as v ("0.25", "60").
+std::string format_number(double v);
+
+// xoshiro256** seeded through splitmix64.
+class Prng {
+ public:
+  explicit Prng(std::uint64_t seed = 0) noexcept;
+  std::uint64_t next() noexcept;
+  double unit() noexcept;  // [0, 1)
+  std::uint32_t between(std::uint32_t lo, std::uint32_t hi) noexcept;  // [lo, hi]
+
+ private:
+  std::uint64_t s_[4]{};
+};
+
+struct FaultDecision {
+  FaultKind kind = FaultKind::None;
+  std::uint32_t latency_ms = 0;
+};
+FaultDecision draw_fault(const FaultSettings& s, Prng& prng);
+
+// Node slots: 0 is the configured node, 1 + i is signer i. A target is "configured", "signers",
+// "all", a signer index "3" or an inclusive range "0-2". Empty result with `error` set on failure.
+std::vector<std::size_t> parse_target(std::string_view target, std::size_t signers, std::string& error);
+
+}  // namespace devnet
+
+namespace devnet {
+// Applies SPEC to every slot of TARGET in `slots` (size: signers + 1); nothing changes on error.
+std::optional<std::string> apply_fault_option(std::vector<FaultSettings>& slots, std::string_view target,
+                                              std::string_view spec);
+}  // namespace devnet
