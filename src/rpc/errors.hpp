@@ -438,22 +438,22 @@ template <>
 struct rpc::json::Record<rpc::RpcErrorObject> {
   static constexpr std::string_view name = "RpcErrorObject";
   static constexpr auto fields =
-      std::tuple{field("code", &RpcErrorObject::code), field("message", &RpcErrorObject::message)};
+      std::tuple{rpc::json::field("code", &RpcErrorObject::code), rpc::json::field("message", &RpcErrorObject::message)};
 };
 
 template <>
 struct rpc::json::Record<rpc::NodeUnhealthyErrorData> {
   static constexpr std::string_view name = "NodeUnhealthyErrorData";
   static constexpr auto fields =
-      std::tuple{field("numSlotsBehind", &NodeUnhealthyErrorData::num_slots_behind)};
+      std::tuple{rpc::json::field("numSlotsBehind", &NodeUnhealthyErrorData::num_slots_behind)};
 };
 
 template <>
 struct rpc::json::Record<rpc::RpcBlockhash> {
   static constexpr std::string_view name = "RpcBlockhash";
   static constexpr auto fields =
-      std::tuple{field("blockhash", &RpcBlockhash::blockhash),
-                 field("lastValidBlockHeight", &RpcBlockhash::last_valid_block_height)};
+      std::tuple{rpc::json::field("blockhash", &RpcBlockhash::blockhash),
+                 rpc::json::field("lastValidBlockHeight", &RpcBlockhash::last_valid_block_height)};
 };
 
 template <>
@@ -461,11 +461,11 @@ struct rpc::json::Record<rpc::RpcSimulateTransactionResult> {
   using R = RpcSimulateTransactionResult;
   static constexpr std::string_view name = "RpcSimulateTransactionResult";
   static constexpr auto fields = std::tuple{
-      field("err", &R::err),
-      field("logs", &R::logs),
-      field("accounts", &R::accounts),
-      field("unitsConsumed", &R::units_consumed),
-      field("returnData", &R::return_data),
-      field("innerInstructions", &R::inner_instructions),
-      field("replacementBlockhash", &R::replacement_blockhash)};
+      rpc::json::field("err", &R::err),
+      rpc::json::field("logs", &R::logs),
+      rpc::json::field("accounts", &R::accounts),
+      rpc::json::field("unitsConsumed", &R::units_consumed),
+      rpc::json::field("returnData", &R::return_data),
+      rpc::json::field("innerInstructions", &R::inner_instructions),
+      rpc::json::field("replacementBlockhash", &R::replacement_blockhash)};
 };
