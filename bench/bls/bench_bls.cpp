@@ -44,6 +44,17 @@ const std::vector<std::string>& signature_texts(std::size_t n) {
   return prefix;
 }
 
+// Single operations cycle through kPool distinct inputs: with one repeated input the branch
+// predictor learns the data-dependent branches and the figures come out optimistic.
+constexpr std::size_t kPool = 64;
+
+template <class T, class Make>
+std::vector<T> pool(Make make) {
+  std::vector<T> v;
+  for (std::size_t i = 0; i < kPool; ++i) v.push_back(make());
+  return v;
+}
+
 void fp_mul(benchmark::State& state) {
   Fp a = random_fp();
   const Fp b = random_fp();
@@ -62,38 +73,45 @@ void fp_square(benchmark::State& state) {
 }
 
 void fp_sqrt(benchmark::State& state) {
-  const Fp a = random_fp().square();
-  for (auto _ : state) benchmark::DoNotOptimize(a.sqrt());
+  const auto in = pool<Fp>([] { return random_fp().square(); });
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(in[i++ % kPool].sqrt());
 }
 
 void fp_inverse(benchmark::State& state) {
-  const Fp a = random_fp();
-  for (auto _ : state) benchmark::DoNotOptimize(a.inverse());
+  const auto in = pool<Fp>(random_fp);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(in[i++ % kPool].inverse());
 }
 
 void fp2_sqrt(benchmark::State& state) {
-  const Fp2 a = random_fp2().square();
-  for (auto _ : state) benchmark::DoNotOptimize(a.sqrt());
+  const auto in = pool<Fp2>([] { return random_fp2().square(); });
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(in[i++ % kPool].sqrt());
 }
 
 void g2_subgroup_test(benchmark::State& state) {
-  const G2Affine q = random_g2();
-  for (auto _ : state) benchmark::DoNotOptimize(g2_is_in_subgroup(q));
+  const auto in = pool<G2Affine>(random_g2);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(g2_is_in_subgroup(in[i++ % kPool]));
 }
 
 void g2_subgroup_test_by_order(benchmark::State& state) {
-  const G2Affine q = random_g2();
-  for (auto _ : state) benchmark::DoNotOptimize(g2_is_in_subgroup_by_order(q));
+  const auto in = pool<G2Affine>(random_g2);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(g2_is_in_subgroup_by_order(in[i++ % kPool]));
 }
 
 void g1_decompress(benchmark::State& state) {
-  const auto c = g1_encode_compressed(random_g1());
-  for (auto _ : state) benchmark::DoNotOptimize(alt_bn128_g1_decompress(c));
+  const auto in = pool<Bytes<32>>([] { return g1_encode_compressed(random_g1()); });
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(alt_bn128_g1_decompress(in[i++ % kPool]));
 }
 
 void g2_decompress(benchmark::State& state) {
-  const auto c = g2_encode_compressed(random_g2());
-  for (auto _ : state) benchmark::DoNotOptimize(alt_bn128_g2_decompress(c));
+  const auto in = pool<Bytes<64>>([] { return g2_encode_compressed(random_g2()); });
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(alt_bn128_g2_decompress(in[i++ % kPool]));
 }
 
 // Base58 key texts -> aggregate key and 128-byte EVM form, both as Base58 text.

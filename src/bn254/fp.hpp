@@ -318,17 +318,22 @@ class Fp {
   constexpr bool is_zero() const noexcept { return detail::limbs_is_zero(m_); }
   constexpr bool operator==(const Fp&) const noexcept = default;
 
+  // Sums and differences reduce by masks, not branches: on varying inputs the branch is
+  // mispredicted often enough to cost more (measured on the G2 subgroup test). The product's
+  // final subtraction stays a branch, which measured faster there.
   constexpr Fp operator+(const Fp& b) const noexcept {
-    Fp r;
-    detail::limbs_add(r.m_, m_, b.m_);  // both < p < 2^254: no carry out
-    Limbs s{};
-    if (detail::limbs_sub(s, r.m_, detail::kP) == 0) r.m_ = s;
-    return r;
+    Limbs s{}, d{};
+    detail::limbs_add(s, m_, b.m_);  // both < p < 2^254: no carry out
+    const std::uint64_t keep = 0 - detail::limbs_sub(d, s, detail::kP);  // all ones when s < p
+    for (int i = 0; i < 4; ++i) d[i] = (s[i] & keep) | (d[i] & ~keep);
+    return from_montgomery(d);
   }
   constexpr Fp operator-(const Fp& b) const noexcept {
-    Fp r;
-    if (detail::limbs_sub(r.m_, m_, b.m_) != 0) detail::limbs_add(r.m_, r.m_, detail::kP);
-    return r;
+    Limbs d{};
+    const std::uint64_t mask = 0 - detail::limbs_sub(d, m_, b.m_);  // all ones on borrow
+    const Limbs p_or_zero{detail::kP[0] & mask, detail::kP[1] & mask, detail::kP[2] & mask, detail::kP[3] & mask};
+    detail::limbs_add(d, d, p_or_zero);
+    return from_montgomery(d);
   }
   constexpr Fp operator-() const noexcept { return Fp{} - *this; }
   constexpr Fp operator*(const Fp& b) const noexcept { return from_montgomery(detail::mont_mul(m_, b.m_)); }
