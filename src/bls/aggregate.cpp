@@ -10,7 +10,9 @@ result<BlsSignature, BlsError> aggregate_signature_points(std::span<const BlsSig
   for (const BlsSignature& s : signatures) {
     const auto p = bn254::g1_decode_compressed(s.bytes);
     if (!p) return BlsError::InvalidSignature;
-    sum = sum.add_mixed(*p);  // the identity is neutral here: G1 has cofactor 1, every point validates
+    // Unlike keys, identity operands are fine: with cofactor 1 every decompressed point passes the
+    // validating G1 addition, so every step of the sum exists.
+    sum = sum.add_mixed(*p);
   }
   return BlsSignature{bn254::g1_encode_compressed(sum.to_affine())};
 }
