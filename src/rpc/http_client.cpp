@@ -67,10 +67,9 @@ struct Connection {
     return std::get<Tls>(stream).next_layer();
   }
 
-  // No TLS close_notify: the peer learns of the close from the TCP FIN.
+  // No TLS close_notify and no shutdown(): close() alone sends the FIN.
   void close() noexcept {
     error_code ec;
-    tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
     tcp().socket().close(ec);
   }
 
@@ -91,7 +90,13 @@ struct Connection {
   std::string key;
   std::atomic<ConnState> state{ConnState::InUse};
   std::atomic<std::uint64_t> idle_generation{0};
+  bool no_delay = false;  // TCP_NODELAY set
 };
+
+// A request written in one piece cannot be held back by Nagle's algorithm (nothing of ours
+// is unacknowledged when it is sent); only larger ones need TCP_NODELAY, which costs a
+// system call per connection.
+constexpr std::size_t kNoDelayThreshold = 1024;
 
 }  // namespace
 
@@ -253,8 +258,6 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
     std::tie(ec, ep) = co_await tcp_stream.async_connect(endpoints, nothrow);
   }
   if (ec) co_return R(in_place_error, call.before_head(ec));
-  error_code ignored;
-  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
   if (auto* tls = std::get_if<Connection::Tls>(&conn->stream)) {
     SSL* ssl = tls->native_handle();
@@ -289,6 +292,11 @@ template <class Stream>
 asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& stream,
                                    Request& req, bool reused, ReadBody read_body) {
   auto& tcp_stream = conn.tcp();
+  if (!conn.no_delay && req.body().size() > kNoDelayThreshold) {
+    error_code ignored;
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+    conn.no_delay = true;
+  }
   call.arm(tcp_stream);
   auto [wec, written] = co_await http::async_write(stream, req, nothrow);
   (void)written;
@@ -402,7 +410,7 @@ boost::system::result<HttpUrl, HttpError> HttpUrl::parse(std::string_view text) 
   if (u.has_query()) out.target_.append("?").append(u.encoded_query());
   out.host_header_ = u.host_type() == boost::urls::host_type::ipv6 ? "[" + out.host_ + "]" : out.host_;
   if (out.port_ != default_port) out.host_header_ += ":" + std::to_string(out.port_);
-  out.pool_key_ = fmt::format("{}://{}:{}", scheme, out.host_, out.port_);
+  out.pool_key_ = scheme + "://" + out.host_ + ":" + std::to_string(out.port_);
   return out;
 }
 

@@ -68,7 +68,10 @@ class TreeBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  TreeBuilder(bj::storage_ptr sp, DocumentArena* arena) : sp_(std::move(sp)), arena_(arena) {}
+  TreeBuilder(bj::storage_ptr sp, DocumentArena* arena) : sp_(std::move(sp)), arena_(arena) {
+    values_.reserve(32);
+    keys_.reserve(32);
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }

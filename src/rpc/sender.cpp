@@ -52,7 +52,8 @@ HttpError status_error(const std::string& url, unsigned status) {
                    {}, status);
 }
 
-// Steps 10 and 11: the reply envelope of a 2xx reply.
+// The envelope of a 2xx reply: an "error" object wins over "result"; anything else is a
+// null result.
 SendResult interpret(json::Document reply) {
   bj::object* obj = reply.value().if_object();
   if (obj == nullptr) return json::Document();  // null, arrays, scalars: no result
@@ -156,7 +157,8 @@ std::unique_ptr<HttpSender> HttpSender::new_with_timeout(std::string url,
 }
 
 HttpHeaders HttpSender::default_headers() {
-  return {{"korvax-client", fmt::format("{}/{}", kClientTag, kClientVersion.to_string())}};
+  static const std::string value = fmt::format("{}/{}", kClientTag, kClientVersion.to_string());
+  return {{"korvax-client", value}};
 }
 
 RpcTransportStats HttpSender::get_transport_stats() const {

@@ -263,7 +263,7 @@ TEST(HttpSender, NonSuccessStatusIsAnHttpErrorWhateverTheBody) {
   EXPECT_EQ(server.request_count(), 2u) << "no retry for statuses other than 429";
 }
 
-// Steps after a 2xx: the body as JSON, then the "error" object or the "result".
+// After a 2xx: the body as JSON, then the "error" object or the "result".
 TEST(HttpSender, ReplyShapes) {
   struct Case {
     std::string body;
