@@ -43,10 +43,11 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
         co_return http::Response{400, "text/plain; charset=utf-8",
                                  "Query deserialize error: " + query.error(), false, {}};
       }
-      co_return co_await handlers::get_signature(std::move(*query), *data_.epoch_service);
+      co_return co_await handlers::get_signature(std::move(*query), *data_.repository,
+                                                 *data_.epoch_service);
     }
     case Route::MerkleRoot:
-      co_return co_await handlers::get_merkle_root(*data_.epoch_service);
+      co_return co_await handlers::get_merkle_root(*data_.repository, *data_.epoch_service);
     case Route::OpenApi:
       co_return swagger_.document();
     case Route::SwaggerUi:

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "korvax/repository.hpp"
 #include "service/epoch_service.hpp"
 #include "service/http_server.hpp"
 #include "service/openapi.hpp"
@@ -11,6 +12,7 @@ namespace service {
 
 // Shared by every worker's application.
 struct SharedHandlerData {
+  std::shared_ptr<const korvax::BlsSignatureRepository> repository;
   std::shared_ptr<const EpochService> epoch_service;
 };
 

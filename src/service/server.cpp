@@ -22,8 +22,14 @@ constexpr std::string_view kHost = "0.0.0.0";
 Server Server::create(std::shared_ptr<const Config> config) {
   Server s;
   s.config_ = std::move(config);
-  s.epoch_service_ = std::make_shared<EpochService>(std::make_shared<EpochCell>(),
-                                                    std::make_shared<NodeListCell>());
+  // Two clients for the same URL, each with its own pool, ids and statistics: the first
+  // serves the repository, the second the epoch service.
+  korvax::KorvaxRpcClient repository_client(s.config_->rpc_url);
+  s.repository_ = std::make_shared<const korvax::BlsSignatureRepository>(std::move(repository_client),
+                                                                         s.config_->rpc_url);
+  korvax::KorvaxRpcClient epoch_client(s.config_->rpc_url);
+  s.epoch_service_ = std::make_shared<const EpochService>(
+      std::move(epoch_client), std::make_shared<EpochCell>(), std::make_shared<NodeListCell>());
   return s;
 }
 
@@ -32,11 +38,14 @@ asio::awaitable<boost::system::error_code> Server::run() {
   // Installed first so that a signal during start-up is honoured once serving begins.
   asio::signal_set signals(executor, SIGTERM, SIGINT, SIGQUIT);
 
+  // The pollers start and the initial fetches finish before the port opens.
+  co_await epoch_service_->start();
+
   const auto port = config_->port;
   LOG_INFO(kTarget, "Starting signature service on http://{}:{}", kHost, port);
   LOG_INFO(kTarget, "Swagger UI available at http://localhost:{}/swagger-ui/", port);
 
-  SharedHandlerData data{epoch_service_};
+  SharedHandlerData data{repository_, epoch_service_};
   http::HttpServer server(http::Settings{}, [data] { return std::make_unique<App>(data); });
   if (auto ec = server.bind(kHost, port)) co_return ec;
   server.start();

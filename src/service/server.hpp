@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "korvax/repository.hpp"
 #include "service/config.hpp"
 #include "service/epoch_service.hpp"
 
@@ -24,7 +25,8 @@ class Server {
  private:
   Server() = default;
   std::shared_ptr<const Config> config_;
-  std::shared_ptr<EpochService> epoch_service_;
+  std::shared_ptr<const korvax::BlsSignatureRepository> repository_;
+  std::shared_ptr<const EpochService> epoch_service_;
 };
 
 }  // namespace service

@@ -1,5 +1,6 @@
 #include "service/handlers/merkle_root.hpp"
 
+#include "bls/base58.hpp"
 #include "log/log.hpp"
 #include "service/handlers/errors.hpp"
 
@@ -9,14 +10,34 @@ namespace {
 constexpr std::string_view kTarget = "signature_service::handlers::merkle_root";
 }
 
-boost::asio::awaitable<http::Response> get_merkle_root(const EpochService& epoch_service) {
+boost::asio::awaitable<http::Response> get_merkle_root(const korvax::BlsSignatureRepository& repository,
+                                                       const EpochService& epoch_service) {
   auto epoch = epoch_service.get_current_epoch();
   if (!epoch) {
     LOG_ERROR(kTarget, "{}", kEpochUnavailableLog);
     co_return error_response(500, std::string(kEpochUnavailable));
   }
-  // The merkle-root state needs the repository, which this build lacks.
-  co_return error_response(500, std::string(kEpochUnavailable));
+  auto nodes = epoch_service.get_cluster_nodes_url();
+  auto state = co_await repository.get_merkle_root_state(*epoch, nodes);
+  if (!state) {
+    auto text = "Failed to get merkle root state: " + state.error().to_string();
+    LOG_ERROR(kTarget, "{}", text);
+    co_return error_response(500, std::move(text));
+  }
+  std::vector<std::string> hashes;
+  hashes.reserve(state->proof_hashes.size());
+  for (const auto& h : state->proof_hashes) hashes.push_back(bls::base58_encode(h));
+  const auto& agg = state->aggregates;
+  api::MerkleRootResponse body{*epoch,
+                               bls::base58_encode(state->merkle_root),
+                               static_cast<std::uint32_t>(state->leaf_index),  // low 32 bits
+                               std::move(hashes),
+                               agg.pubkey.to_base58(),
+                               agg.signature.to_base58(),
+                               state->bump,
+                               bls::base58_encode(agg.expanded_pubkey),
+                               bls::base58_encode(agg.expanded_signature)};
+  co_return http::Response::json(api::to_json(body));
 }
 
 }  // namespace service::handlers
