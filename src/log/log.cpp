@@ -60,6 +60,7 @@ struct State {
   Level max = Level::Error;
   bool color = true;
   std::mutex out;
+  Sink sink;
 };
 
 State& state() {
@@ -165,10 +166,22 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   return line;
 }
 
+void set_sink(Sink sink) {
+  auto& s = state();
+  std::lock_guard lock(s.out);
+  s.sink = std::move(sink);
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   auto& s = state();
+  std::unique_lock lock(s.out);
+  if (s.sink) {
+    s.sink(level, target, message);
+    return;
+  }
+  lock.unlock();
   auto line = format_line(std::chrono::system_clock::now(), level, target, message, s.color);
-  std::lock_guard lock(s.out);
+  lock.lock();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

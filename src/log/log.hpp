@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,11 @@ void init_from_env();
 [[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
 // Formats and writes one line, whole, to standard output (no filtering here).
 void write(Level level, std::string_view target, std::string_view message);
+
+// Receives every written event instead of standard output (for tests); an empty function
+// restores standard output. Call while no other thread logs.
+using Sink = std::function<void(Level level, std::string_view target, std::string_view message)>;
+void set_sink(Sink sink);
 
 // The exact line (with the trailing line feed), for the writer and for tests.
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
