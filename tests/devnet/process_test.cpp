@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <regex>
 
 #include "harness/process.hpp"
@@ -77,9 +78,10 @@ TEST(DevnetProcess, ReadyLineThenCleanExitOnSigintAndSigterm) {
     }
     EXPECT_EQ(answered, 3);
     // A client left hanging on a silent node must not hold up the exit.
-    post(port, R"({"faults":{"0":{"silent":1}}})", "/control");
-    harness::Connection hanging(static_cast<std::uint16_t>(port + 0));
+    post(port, R"({"faults":{"configured":{"silent":1}}})", "/control");
+    harness::Connection hanging(port);
     ASSERT_TRUE(hanging.send(post_request(request_body("getHealth", "null"), "/", false)));
+    EXPECT_FALSE(hanging.read_reply(200ms));
 
     run.proc.signal(sig);
     auto st = run.proc.wait(20s);
@@ -89,20 +91,35 @@ TEST(DevnetProcess, ReadyLineThenCleanExitOnSigintAndSigterm) {
   }
 }
 
-TEST(DevnetProcess, FixedPortLayoutAndBusyPort) {
-  // Find a run of five free ports by binding them, then release them for the devnet.
-  std::uint16_t base = 0;
-  for (int attempt = 0; attempt < 50 && base == 0; ++attempt) {
+// Five consecutive ports that look free; another process may still take one before the devnet
+// binds it, so callers retry on a bind failure.
+std::uint16_t free_port_run() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
     const auto p = harness::free_port();
     if (p > 65000) continue;
     bool all_free = true;
     for (int k = 1; k < 5 && all_free; ++k) all_free = !harness::wait_for_port(static_cast<std::uint16_t>(p + k), 0ms);
-    if (all_free) base = p;
+    if (all_free) return p;
   }
-  ASSERT_NE(base, 0);
-  DevnetRun run({"--signers", "4", "--port", std::to_string(base)});
-  ASSERT_EQ(run.wait_ready(), base);
+  return 0;
+}
+
+TEST(DevnetProcess, FixedPortLayoutAndBusyPort) {
+  std::unique_ptr<DevnetRun> run;
+  std::uint16_t base = 0;
+  for (int attempt = 0; attempt < 5 && !run; ++attempt) {
+    base = free_port_run();
+    ASSERT_NE(base, 0);
+    run = std::make_unique<DevnetRun>(std::vector<std::string>{"--signers", "4", "--port", std::to_string(base)});
+    // Either the ready line comes or the process ends (a port was taken meanwhile).
+    for (int i = 0; i < 600 && run->proc.running() && !run->proc.wait_for_output("ready", 50ms); ++i) {
+    }
+    if (run->proc.stdout_text().empty()) run.reset();
+  }
+  ASSERT_TRUE(run) << "no run of free ports";
+  ASSERT_EQ(run->wait_ready(), base);
   const auto nodes = json::parse(harness::http_request(base, "GET", "/control")->body).at("nodes").as_array();
+  ASSERT_EQ(nodes.size(), 5u);
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     EXPECT_EQ(nodes[k].at("url"), json::value("http://127.0.0.1:" + std::to_string(base + k)));
   }
