@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "service/ticker.hpp"
 
 namespace service {
 
@@ -19,24 +20,6 @@ constexpr std::string_view kTarget = "signature_service::epoch_service";
 std::string show(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
-
-// Ticks on a fixed grid from the timer's creation, the first at once. A cycle that overruns
-// the period is followed by the missed ticks back to back, until the grid is caught up.
-class Ticker {
- public:
-  Ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
-      : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
-  asio::awaitable<void> tick() {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    next_ += period_;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
-};
 
 }  // namespace
 
