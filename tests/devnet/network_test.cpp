@@ -64,6 +64,23 @@ TEST_F(DevnetNetwork, SigningRepliesCarryTheEnvelopeAndRealSignatures) {
   }
 }
 
+// A cache far smaller than the working set: evicted and promoted answers stay correct.
+TEST(DevnetSigningCache, AnswersSurviveEvictionAndPromotion) {
+  auto o = pinned_options(1);
+  o.cache_size = 2;
+  o.threads = 1;
+  Network net(o);
+  const auto& signer = net->signers()[0];
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint8_t k : {1, 2, 3, 1, 4, 5, 2, 6, 1}) {
+      const std::string account = account_text(k);
+      const auto v = value_of(rpc(net->signer_port(0), "signCrossChainWithdrawal", "[\"" + account + "\"]"));
+      const auto expected = devnet::sign(signer.secret, devnet::intent_message("signCrossChainWithdrawal", account_bytes(account)));
+      ASSERT_EQ(v.at("bls_signature"), json::value(expected.to_base58())) << "round " << round << ", account " << int(k);
+    }
+  }
+}
+
 TEST_F(DevnetNetwork, ProofOfTheAggregateKeyVerifiesAgainstTheSignedRoot) {
   const auto epoch = net->epoch_info().epoch;
   const auto roots = rpc(configured(), "getBlsMerkleRootSignatures", "[\"" + std::to_string(epoch) + "\"]");
