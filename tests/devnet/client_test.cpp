@@ -79,7 +79,7 @@ TEST(DevnetWithServiceClient, EveryCallReadsAndSignaturesAggregateToALeaf) {
 }
 
 struct ClientFaultCase {
-  std::string spec;
+  std::string text;
   Tag expected;
 };
 
@@ -94,22 +94,22 @@ TEST(DevnetWithServiceClient, FaultsReachTheClientAsTheirErrorKinds) {
   };
   for (const auto& c : cases) {
     auto o = pinned_options(1);
-    o.faults = {{"all", c.spec}};
+    o.faults = {{"all", c.text}};
     Network net(o);
     korvax::KorvaxRpcClient signer(url_of(net->signer_port(0)));
     const auto sig = run(signer.get_signature(account(1), IntentExecutionRequestType::Swap));
-    ASSERT_FALSE(sig) << c.spec;
-    EXPECT_EQ(sig.error().client_error().kind().tag(), c.expected) << c.spec << ": " << sig.error().to_string();
+    ASSERT_FALSE(sig) << c.text;
+    EXPECT_EQ(sig.error().client_error().kind().tag(), c.expected) << c.text << ": " << sig.error().to_string();
     korvax::KorvaxRpcClient configured(net->url());
     const auto epoch = run(configured.get_epoch_info());
-    ASSERT_FALSE(epoch) << c.spec;
-    EXPECT_EQ(epoch.error().kind().tag(), c.expected) << c.spec << ": " << rpc::to_string(epoch.error());
+    ASSERT_FALSE(epoch) << c.text;
+    EXPECT_EQ(epoch.error().kind().tag(), c.expected) << c.text << ": " << rpc::to_string(epoch.error());
     const auto nodes = run(configured.get_cluster_nodes());
-    ASSERT_FALSE(nodes) << c.spec;
-    EXPECT_EQ(nodes.error().kind().tag(), c.expected) << c.spec;
+    ASSERT_FALSE(nodes) << c.text;
+    EXPECT_EQ(nodes.error().kind().tag(), c.expected) << c.text;
     const auto proof = run(configured.get_bls_merkle_proof(net->signers()[0].pubkey));
-    ASSERT_FALSE(proof) << c.spec;
-    EXPECT_EQ(proof.error().kind().tag(), c.expected) << c.spec;
+    ASSERT_FALSE(proof) << c.text;
+    EXPECT_EQ(proof.error().kind().tag(), c.expected) << c.text;
   }
 }
 

@@ -311,7 +311,7 @@ TEST(DevnetEpochs, TheEpochAdvances) {
 // ---- faults ----------------------------------------------------------------------------------
 
 struct FaultCase {
-  std::string spec;
+  std::string text;
   std::function<void(harness::Connection&, const std::string& what)> check;
 };
 
@@ -393,7 +393,7 @@ TEST(DevnetFaults, EveryFaultKindIsObservable) {
   };
   for (const auto& c : cases) {
     auto o = pinned_options(2);
-    o.faults = {{"0", c.spec}, {"configured", c.spec}};
+    o.faults = {{"0", c.text}, {"configured", c.text}};
     Network net(o);
     for (std::uint16_t port : {net->signer_port(0), net->port()}) {
       const bool signer = port != net->port();
@@ -402,7 +402,7 @@ TEST(DevnetFaults, EveryFaultKindIsObservable) {
       const std::string body = signer ? request_body("signCrossChainSwap", "[\"" + account + "\"]")
                                       : request_body("getEpochInfo", "[{\"commitment\":\"finalized\"}]");
       ASSERT_TRUE(conn.send(post_request(body, "/", false)));
-      if (signer || c.spec != "wrong_shape=1") c.check(conn, c.spec + (signer ? " on a signer" : " on the configured node"));
+      if (signer || c.text != "wrong_shape=1") c.check(conn, c.text + (signer ? " on a signer" : " on the configured node"));
     }
     // The unfaulted signer answers normally.
     EXPECT_TRUE(value_of(rpc(net->signer_port(1), "signCrossChainSwap", "[\"" + account + "\"]")).contains("bls_signature"));

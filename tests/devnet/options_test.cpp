@@ -37,7 +37,7 @@ TEST(DevnetOptions, ParsesOrRejectsWithAReason) {
       {{"--threads", "0"}, ParsedArgs::Outcome::Error, "--threads"},
       {{"--verbose"}, ParsedArgs::Outcome::Error, "unknown option '--verbose'"},
       {{"4"}, ParsedArgs::Outcome::Error, "unknown option"},
-      {{"--fault", "error=1"}, ParsedArgs::Outcome::Error, "NODE:SPEC"},
+      {{"--fault", "error=1"}, ParsedArgs::Outcome::Error, "NODE:SETTINGS"},
       {{"--fault", "4:error=1"}, ParsedArgs::Outcome::Error, "bad node '4'"},
       {{"--fault", "0:eror=1"}, ParsedArgs::Outcome::Error, "unknown fault key 'eror'"},
       {{"--fault", "0:error=0.7", "--fault", "0:close=0.7"}, ParsedArgs::Outcome::Error, "more than 1"},
@@ -64,13 +64,13 @@ TEST(DevnetOptions, DefaultsAndDerivedQuorum) {
   EXPECT_EQ(devnet::parse_args({"--signers", "10", "--quorum", "2"}).options.effective_quorum(), 2u);
 }
 
-struct SpecCase {
-  std::string spec;
+struct TextCase {
+  std::string text;
   bool ok;
 };
 
-TEST(DevnetFaults, TextSpecsAndJsonSettingsAgree) {
-  const SpecCase cases[] = {
+TEST(DevnetFaults, TextAndJsonSettingsAgree) {
+  const TextCase cases[] = {
       {"latency=50", true},          {"latency=10-100", true},      {"latency=100-10", false},
       {"latency=600001", false},     {"error=0.25,rate_limit=0.25", true}, {"error=1.5", false},
       {"error=-0.1", false},         {"error=x", false},            {"status=502", true},
@@ -82,17 +82,17 @@ TEST(DevnetFaults, TextSpecsAndJsonSettingsAgree) {
     devnet::FaultSettings s;
     s.error = 0.5;
     const auto before = s;
-    const auto err = devnet::apply_fault_spec(s, c.spec);
-    EXPECT_EQ(!err, c.ok) << c.spec << ": " << err.value_or("");
+    const auto err = devnet::apply_fault_text(s, c.text);
+    EXPECT_EQ(!err, c.ok) << c.text << ": " << err.value_or("");
     if (err) {
-      EXPECT_EQ(s, before) << "a failed spec must change nothing: " << c.spec;
+      EXPECT_EQ(s, before) << "failed settings must change nothing: " << c.text;
     }
     if (!err) {
       // The JSON form of the result reads back to the same settings.
       devnet::FaultSettings again;
       auto back = devnet::apply_fault_json(again, boost::json::parse(devnet::fault_json(s)).as_object());
       EXPECT_FALSE(back) << *back;
-      EXPECT_EQ(again, s) << c.spec;
+      EXPECT_EQ(again, s) << c.text;
     }
   }
   devnet::FaultSettings s;
@@ -106,7 +106,7 @@ TEST(DevnetFaults, TextSpecsAndJsonSettingsAgree) {
 
 TEST(DevnetFaults, DrawsAreRepeatableAndFollowTheShares) {
   devnet::FaultSettings s;
-  ASSERT_FALSE(devnet::apply_fault_spec(s, "error=0.2,rate_limit=0.1,silent=0.3,latency=10-20"));
+  ASSERT_FALSE(devnet::apply_fault_text(s, "error=0.2,rate_limit=0.1,silent=0.3,latency=10-20"));
   devnet::Prng a(42), b(42), c(43);
   std::map<devnet::FaultKind, int> counts;
   bool differs = false;

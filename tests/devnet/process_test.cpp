@@ -41,7 +41,7 @@ TEST(DevnetProcess, HelpPrintsUsageAndExitsZero) {
   EXPECT_EQ(st->code, 0);
   const auto out = run.proc.stdout_text();
   for (const char* part : {"Usage: korvax-devnet", "--signers N", "--port P", "--seed", "--quorum", "--epoch-seconds",
-                           "--fault NODE:SPEC", "rate_limit", "/control"}) {
+                           "--fault NODE:SETTINGS", "rate_limit", "/control"}) {
     EXPECT_NE(out.find(part), std::string::npos) << part;
   }
 }

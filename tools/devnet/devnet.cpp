@@ -420,8 +420,8 @@ Devnet::Impl::Impl(Options o)
   all_aggregate = aggregate_keys(signers, everyone);
 
   std::vector<FaultSettings> initial(opts.signers + 1);
-  for (const auto& [target, spec] : opts.faults) {
-    if (auto e = apply_fault_option(initial, target, spec)) throw std::invalid_argument("--fault " + target + ":" + spec + ": " + *e);
+  for (const auto& [target, text] : opts.faults) {
+    if (auto e = apply_fault_option(initial, target, text)) throw std::invalid_argument("--fault " + target + ":" + text + ": " + *e);
   }
   for (std::size_t slot = 0; slot < initial.size(); ++slot) {
     auto f = std::make_unique<NodeFaults>();

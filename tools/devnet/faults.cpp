@@ -111,16 +111,16 @@ bool FaultSettings::may_fail_signing() const {
   return std::any_of(std::begin(kSignMethods), std::end(kSignMethods), [&](std::string_view m) { return applies_to(m); });
 }
 
-std::optional<std::string> apply_fault_spec(FaultSettings& s, std::string_view spec) {
-  if (spec == "none") {
+std::optional<std::string> apply_fault_text(FaultSettings& s, std::string_view text) {
+  if (text == "none") {
     s = FaultSettings{};
     return std::nullopt;
   }
   FaultSettings n = s;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     auto eq = item.find('=');
     if (eq == std::string_view::npos) return "expected key=value, got '" + std::string(item) + "'";
     std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
@@ -291,13 +291,13 @@ std::vector<std::size_t> parse_target(std::string_view target, std::size_t signe
 namespace devnet {
 
 std::optional<std::string> apply_fault_option(std::vector<FaultSettings>& slots, std::string_view target,
-                                              std::string_view spec) {
+                                              std::string_view text) {
   std::string err;
   auto targets = parse_target(target, slots.size() - 1, err);
   if (targets.empty()) return err;
   std::vector<FaultSettings> next = slots;
   for (auto t : targets) {
-    if (auto e = apply_fault_spec(next[t], spec)) return e;
+    if (auto e = apply_fault_text(next[t], text)) return e;
   }
   slots = std::move(next);
   return std::nullopt;

@@ -39,7 +39,7 @@ struct FaultSettings {
 };
 
 // Applies "key=value,key=value" (see README) onto `s`; an error text on failure (s unchanged).
-std::optional<std::string> apply_fault_spec(FaultSettings& s, std::string_view spec);
+std::optional<std::string> apply_fault_text(FaultSettings& s, std::string_view text);
 // The same keys as a JSON object; an error text on failure (s unchanged).
 std::optional<std::string> apply_fault_json(FaultSettings& s, const boost::json::object& o);
 // Compact JSON object of the settings, keys as accepted by apply_fault_json.
@@ -72,7 +72,7 @@ std::vector<std::size_t> parse_target(std::string_view target, std::size_t signe
 }  // namespace devnet
 
 namespace devnet {
-// Applies SPEC to every slot of TARGET in `slots` (size: signers + 1); nothing changes on error.
+// Applies the settings text to every slot of TARGET in `slots` (size: signers + 1); nothing changes on error.
 std::optional<std::string> apply_fault_option(std::vector<FaultSettings>& slots, std::string_view target,
-                                              std::string_view spec);
+                                              std::string_view text);
 }  // namespace devnet

@@ -27,11 +27,12 @@ Options:
   --epoch E            pin the epoch at E (it does not advance; see POST /control)
   --threads T          event-loop threads, 1 to 16 (default 2)
   --cache-size K       signatures each signer remembers, 1 or more (default 1024)
-  --fault NODE:SPEC    inject faults (repeatable, applied in order)
+  --fault NODE:SETTINGS
+                       inject faults (repeatable, applied in order)
   -h, --help           show this text
 
 NODE is "configured", "signers", "all", a signer index (from 0) or a range LO-HI.
-SPEC is "none" or key=value pairs separated by commas:
+SETTINGS is "none" or key=value pairs separated by commas:
   latency=MS | latency=MIN-MAX    added delay before every reply, milliseconds
   error=F                         share of JSON-RPC error replies (code -32000)
   rate_limit=F                    share of HTTP 429 replies
@@ -124,7 +125,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
       if (!parse_uint(value, o.cache_size) || o.cache_size < 1) return bad("a count of 1 or more");
     } else if (name == "--fault") {
       auto colon = value.find(':');
-      if (colon == std::string::npos) return fail("--fault: expected NODE:SPEC, got '" + value + "'");
+      if (colon == std::string::npos) return fail("--fault: expected NODE:SETTINGS, got '" + value + "'");
       o.faults.emplace_back(value.substr(0, colon), value.substr(colon + 1));
     }
   }
@@ -132,10 +133,10 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     return fail("--quorum: " + std::to_string(*o.quorum) + " is more than the " + std::to_string(o.signers) + " signers");
   if (o.port != 0 && std::uint32_t{o.port} + o.signers > 65535)
     return fail("--port: ports " + std::to_string(o.port) + " to " + std::to_string(o.port + o.signers) + " exceed 65535");
-  // Fault specs are applied here once so that a typo is a usage error, not a start-up failure.
+  // Fault settings are applied here once so that a typo is a usage error, not a start-up failure.
   std::vector<FaultSettings> probe(o.signers + 1);
-  for (const auto& [target, spec] : o.faults) {
-    if (auto e = apply_fault_option(probe, target, spec)) return fail("--fault " + target + ":" + spec + ": " + *e);
+  for (const auto& [target, text] : o.faults) {
+    if (auto e = apply_fault_option(probe, target, text)) return fail("--fault " + target + ":" + text + ": " + *e);
   }
   return out;
 }

@@ -22,7 +22,7 @@ struct Options {
   bool pin_epoch = false;  // --epoch: start_epoch never advances
   std::size_t threads = 2;
   std::size_t cache_size = 1024;  // signatures remembered per signer
-  std::vector<std::pair<std::string, std::string>> faults;  // (target, spec), in order
+  std::vector<std::pair<std::string, std::string>> faults;  // (target, settings text), in order
 
   [[nodiscard]] std::size_t effective_quorum() const;
 };
@@ -36,7 +36,7 @@ struct ParsedArgs {
   std::string error;  // Outcome::Error
 };
 
-// args excludes the program name. Validates ranges and fault specs.
+// args excludes the program name. Validates ranges and fault settings.
 ParsedArgs parse_args(const std::vector<std::string>& args);
 
 std::string_view usage_text() noexcept;
