@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
 
   pid_ = ::fork();
   if (pid_ == 0) {  // only async-signal-safe calls until exec
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that dies
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::dup2(null, 0);
     ::dup2(out, 1);
