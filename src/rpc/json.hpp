@@ -1,8 +1,8 @@
 // Strict JSON parsing and typed reading of records.
 //
-// parse() builds a boost::json::value whose storage is a per-document arena that also
-// remembers object members given more than once (Boost.JSON itself silently keeps the last
-// one). Records are described once, as a table of (key, member pointer), and read by
+// parse() returns a Document: a boost::json::value living in a per-document arena that also
+// remembers object members given more than once (Boost.JSON's own parser silently keeps the
+// last one). Records are described once, as a table of (key, member pointer), and read by
 // read<T>():
 //   - a member of type std::optional<X> may be absent or null; any other member is required;
 //   - unknown members are ignored; a listed member given twice is an error;
@@ -127,10 +127,11 @@ constexpr Field<R, M> field(std::string_view key, M R::*member) {
   return {key, member};
 }
 
-// Specialise for each record type:
+// Specialise for each record type (qualify `field`: argument-dependent lookup may find
+// another `field` in the record's own namespace):
 //   template <> struct rpc::json::Record<EpochInfo> {
 //     static constexpr std::string_view name = "EpochInfo";
-//     static constexpr auto fields = std::tuple{field("epoch", &EpochInfo::epoch), ...};
+//     static constexpr auto fields = std::tuple{rpc::json::field("epoch", &EpochInfo::epoch), ...};
 //   };
 template <class T>
 struct Record;

@@ -353,21 +353,29 @@ TEST(HttpClient, OneClientSharedByThreadsWithTheirOwnIoContexts) {
 
 // ---- TLS -------------------------------------------------------------------------------
 
+// Made once per process: the TLS context reads the trust store once, at its first use.
+struct TestCertificates {
+  TestCertificates() {
+    // Must precede the first TLS use in this process.
+    setenv("SSL_CERT_FILE", pki.ca_file().c_str(), 1);
+    good = pki.issue("good", "IP:127.0.0.1,DNS:localhost");
+    wrong_ip = pki.issue("wrong-ip", "IP:127.0.0.2,DNS:other.test");
+    untrusted = pki.self_signed("untrusted", "IP:127.0.0.1,DNS:localhost");
+  }
+  test_support::TestPki pki;
+  test_support::TlsFiles good, wrong_ip, untrusted;
+};
+
 class HttpsClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new test_support::TestPki();
-    // Must precede the first TLS use in this process: the context is created once.
-    setenv("SSL_CERT_FILE", pki_->ca_file().c_str(), 1);
-    good_ = pki_->issue("good", "IP:127.0.0.1,DNS:localhost");
-    wrong_ip_ = pki_->issue("wrong-ip", "IP:127.0.0.2,DNS:other.test");
-    untrusted_ = pki_->self_signed("untrusted", "IP:127.0.0.1,DNS:localhost");
+    static TestCertificates certificates;
+    certs_ = &certificates;
+    good_ = certs_->good;
+    wrong_ip_ = certs_->wrong_ip;
+    untrusted_ = certs_->untrusted;
   }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static inline test_support::TestPki* pki_ = nullptr;
+  static inline TestCertificates* certs_ = nullptr;
   static inline test_support::TlsFiles good_, wrong_ip_, untrusted_;
 };
 
