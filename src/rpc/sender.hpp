@@ -84,7 +84,8 @@ class HttpSender final : public RpcSender {
   // Exactly one header: "korvax-client" = "<tag>/2.1.6".
   static HttpHeaders default_headers();
 
-  // May run concurrently, from several threads (each call on its own executor).
+  // May run concurrently, from several threads (each call on its own executor). The sender
+  // must exist when the call starts; it may be destroyed while the call is in flight.
   boost::asio::awaitable<SendResult> send(RpcRequest request, boost::json::value params) override;
   [[nodiscard]] RpcTransportStats get_transport_stats() const override;
   [[nodiscard]] std::string url() const override;
