@@ -4,7 +4,8 @@
 # p99 latency, the service's CPU milliseconds per request and its peak RSS.
 #
 # Usage: bench/e2e.sh [scenario ...]   scenario = N:CONNECTIONS[:LATENCY_MS]   (default: the
-#        four goals: 16:32 16:1 100:32 100:1:50). Environment: DURATION (s, default 10).
+#        four goals: 16:32 16:1 100:32 100:1:50). LATENCY_MS delays every signer's answer to
+#        the signing call. Environment: DURATION (s, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${DURATION:-10}
@@ -39,13 +40,14 @@ to_ms() {  # wrk latency text (e.g. 812.00us, 3.21ms, 1.02s) -> milliseconds
 
 account=4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi   # 32 bytes in Base58
 hz=$(getconf CLK_TCK)
-printf '%-6s %-5s %-8s %10s %9s %9s %12s %10s\n' nodes conns latency "req/s" "p50 ms" "p99 ms" "cpu ms/req" "peak MiB"
+printf '%-6s %-5s %-8s %10s %9s %9s %12s %10s %14s\n' nodes conns latency "req/s" "p50 ms" "p99 ms" "cpu ms/req" "peak MiB" "devnet ms/req"
 peak_overall=0
 for s in "${scenarios[@]}"; do
   IFS=: read -r nodes conns latency <<<"$s"
   latency=${latency:-0}
   fault=()
-  ((latency > 0)) && fault=(--fault "signers:latency=$latency")
+  # Every signer answers the signing call after the latency; other calls are not delayed.
+  ((latency > 0)) && fault=(--fault "signers:latency=$latency,methods=signCrossChainSwap")
   build/tools/devnet/korvax-devnet --signers "$nodes" --port 0 --epoch 1000 "${fault[@]}" >"$work/devnet.out" 2>"$work/devnet.err" &
   devnet=$!; pids+=("$devnet")
   for _ in $(seq 200); do grep -q '^ready ' "$work/devnet.out" && break; sleep 0.05; done
@@ -60,17 +62,20 @@ for s in "${scenarios[@]}"; do
 
   threads=$((conns < 2 ? 1 : 2))
   before=$(cpu_ticks "$svc")
+  devnet_before=$(cpu_ticks "$devnet")
   out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency --timeout 30s "$target")
   after=$(cpu_ticks "$svc")
+  devnet_after=$(cpu_ticks "$devnet")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
   non2xx=$(awk '/Non-2xx/ {print $5}' <<<"$out")
   cpu_ms=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.2f", t * 1000 / hz / n }')
+  devnet_ms=$(awk -v t=$((devnet_after - devnet_before)) -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.2f", t * 1000 / hz / n }')
   rss_kib=$(peak_rss_kib "$svc")
   ((rss_kib > peak_overall)) && peak_overall=$rss_kib
-  printf '%-6s %-5s %-8s %10.1f %9.2f %9.2f %12s %10.1f\n' "$nodes" "$conns" "${latency}ms" "$rate" "$p50" "$p99" "$cpu_ms" "$(awk -v k="$rss_kib" 'BEGIN{print k/1024}')"
+  printf '%-6s %-5s %-8s %10.1f %9.2f %9.2f %12s %10.1f %14s\n' "$nodes" "$conns" "${latency}ms" "$rate" "$p50" "$p99" "$cpu_ms" "$(awk -v k="$rss_kib" 'BEGIN{print k/1024}')" "$devnet_ms"
   [[ -z "$non2xx" ]] || echo "  warning: $non2xx answers were not 2xx" >&2
   kill "$svc" "$devnet"; wait "$svc" "$devnet" 2>/dev/null || true
   pids=()

@@ -13,9 +13,12 @@
 // Jacobian coordinates, with one inversion at the end.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "bls/types.hpp"
+#include "bn254/g1.hpp"
+#include "bn254/g2.hpp"
 
 namespace bls {
 
@@ -32,6 +35,26 @@ struct AggregatePubkey {
   G2Point point;
 };
 result<AggregatePubkey, BlsError> aggregate_pubkey_points_with_point(std::span<const BlsPubkey> keys);
+
+// The per-element work of the two aggregations, done once per element and possibly ahead of
+// time (as each node's answer arrives); the aggregate_prepared_* functions then give exactly the
+// results of the functions above over the same elements.
+struct PreparedSignature {
+  BlsSignature signature;
+  std::optional<bn254::G1Affine> point;  // empty: does not decompress
+};
+struct PreparedKey {
+  BlsPubkey key;
+  std::optional<bn254::G2Affine> point;  // empty: does not decompress
+  bool in_subgroup = false;              // tested only for decompressed keys other than the identity
+};
+PreparedSignature prepare_signature(const BlsSignature& signature) noexcept;
+// The subgroup test (the bulk of the work) only matters in lists of two or more keys.
+PreparedKey prepare_key(const BlsPubkey& key, bool test_subgroup = true) noexcept;
+
+result<BlsSignature, BlsError> aggregate_prepared_signatures(std::span<const PreparedSignature> signatures);
+// Lists of two or more keys must have been prepared with the subgroup test.
+result<AggregatePubkey, BlsError> aggregate_prepared_keys(std::span<const PreparedKey> keys);
 
 struct BlsSignatureExt {
   static result<BlsSignature, BlsError> aggregate(std::span<const BlsSignature> signatures) {

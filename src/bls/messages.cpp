@@ -66,6 +66,30 @@ result<std::pair<BlsPubkey, G2Point>, MessageError> aggregate_pubkeys_with_evm(s
   return std::pair{r->key, r->point};
 }
 
+DecodedSignature decode_and_prepare_signature(std::string_view text) {
+  auto s = decode_bls_signature(text);
+  if (!s) return {std::move(s).error(), {}};
+  return {std::nullopt, prepare_signature(*s)};
+}
+
+DecodedPubkey decode_and_prepare_pubkey(std::string_view text) {
+  auto k = decode_bls_pubkey(text);
+  if (!k) return {std::move(k).error(), {}};
+  return {std::nullopt, prepare_key(*k)};
+}
+
+result<BlsSignature, MessageError> aggregate_signatures(std::span<const PreparedSignature> signatures) {
+  const auto r = aggregate_prepared_signatures(signatures);
+  if (!r) return prefixed("Failed to aggregate signatures: ", to_string(r.error()));
+  return *r;
+}
+
+result<std::pair<BlsPubkey, G2Point>, MessageError> aggregate_pubkeys_with_evm(std::span<const PreparedKey> keys) {
+  const auto r = aggregate_prepared_keys(keys);
+  if (!r) return prefixed("Failed to aggregate pubkeys: ", to_string(r.error()));
+  return std::pair{r->key, r->point};
+}
+
 result<std::pair<BlsPubkey, std::vector<std::uint8_t>>, MessageError> aggregate_evm_pubkeys(std::span<const std::string> texts) {
   std::vector<BlsPubkey> keys;
   keys.reserve(texts.size());

@@ -2,6 +2,7 @@
 // the EVM forms, with failures reported as fixed texts.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,25 @@ result<std::pair<BlsPubkey, std::vector<std::uint8_t>>, MessageError> aggregate_
 // its 128-byte form, the same error texts), from one pass: each key is decompressed and
 // subgroup-tested once.
 result<std::pair<BlsPubkey, G2Point>, MessageError> aggregate_pubkeys_with_evm(std::span<const BlsPubkey> keys);
+
+// A node's signature or key text decoded and prepared for aggregation in one go, so that the
+// work can be done as each answer arrives. `error` holds what decode_bls_signature /
+// decode_bls_pubkey would return; otherwise `prepared` holds the element.
+struct DecodedSignature {
+  std::optional<MessageError> error;
+  PreparedSignature prepared;
+};
+struct DecodedPubkey {
+  std::optional<MessageError> error;
+  PreparedKey prepared;
+};
+DecodedSignature decode_and_prepare_signature(std::string_view text);
+DecodedPubkey decode_and_prepare_pubkey(std::string_view text);
+
+// aggregate_signatures and aggregate_pubkeys_with_evm over prepared elements, with the same
+// results and texts.
+result<BlsSignature, MessageError> aggregate_signatures(std::span<const PreparedSignature> signatures);
+result<std::pair<BlsPubkey, G2Point>, MessageError> aggregate_pubkeys_with_evm(std::span<const PreparedKey> keys);
 
 // The 64-byte decompressed form of a signature.
 // Error: "Failed to convert to G1Point: G1PointDecompressionError".

@@ -23,13 +23,6 @@ KorvaxResult<T> fail(KorvaxError e) {
   return KorvaxResult<T>(boost::system::in_place_error, std::move(e));
 }
 
-std::vector<KorvaxRpcClient> clients_for(const std::vector<std::string>& nodes) {
-  std::vector<KorvaxRpcClient> clients;
-  clients.reserve(nodes.size() + 1);
-  for (const auto& address : nodes) clients.emplace_back("http://" + address);
-  return clients;
-}
-
 // Base58 text of exactly 32 bytes into `out`; otherwise the decoder's message for a bad
 // character, or `wrong_length`. Decoding into the fixed buffer bounds the work for any text
 // a node may send.
@@ -45,16 +38,30 @@ std::optional<std::string> decode_hash(std::string_view text, Hash32& out, std::
 
 }  // namespace
 
+NodeClients clients_for(const std::vector<std::string>& nodes) {
+  NodeClients clients;
+  clients.reserve(nodes.size() + 1);
+  for (const auto& address : nodes) clients.emplace_back("http://" + address);
+  return clients;
+}
+
 BlsSignatureRepository::BlsSignatureRepository(KorvaxRpcClient rpc_client, std::string rpc_url)
     : rpc_client_(std::move(rpc_client)), rpc_url_(std::move(rpc_url)) {}
 
 asio::awaitable<KorvaxResult<ExecutionSignatures>>
 BlsSignatureRepository::get_request_signatures_from_vantors_for_execution(
     std::vector<std::string> nodes, bls::Pubkey account, api::IntentExecutionRequestType type) const {
+  const auto clients = clients_for(nodes);
+  co_return co_await get_request_signatures_from_vantors_for_execution(clients, account, type);
+}
+
+asio::awaitable<KorvaxResult<ExecutionSignatures>>
+BlsSignatureRepository::get_request_signatures_from_vantors_for_execution(
+    const NodeClients& nodes, bls::Pubkey account, api::IntentExecutionRequestType type) const {
   const auto start = std::chrono::steady_clock::now();
   auto collected = co_await fetch_signatures_with_retry(nodes, account, type);
   if (!collected) co_return fail<ExecutionSignatures>(std::move(collected).error());
-  auto aggregates = aggregate_signatures_and_pubkeys(collected->pubkeys, collected->signatures);
+  auto aggregates = aggregate_prepared(collected->prepared_pubkeys, collected->prepared_signatures);
   if (!aggregates) co_return fail<ExecutionSignatures>(std::move(aggregates).error());
   LOG_INFO(kTarget, "Total time taken to retrieve {} signatures for execution: {}",
            api::to_string(type),
@@ -63,30 +70,46 @@ BlsSignatureRepository::get_request_signatures_from_vantors_for_execution(
 }
 
 asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch_signatures_with_retry(
-    const std::vector<std::string>& nodes, bls::Pubkey account,
-    api::IntentExecutionRequestType type) const {
-  using Answer = boost::system::result<SignCrossChainResponse, SignatureError>;
+    const NodeClients& clients, bls::Pubkey account, api::IntentExecutionRequestType type) const {
+  struct Answer {
+    boost::system::result<SignCrossChainResponse, SignatureError> reply;
+    bls::DecodedSignature signature;
+    bls::DecodedPubkey pubkey;
+  };
+  // A node's call, then the decoding of its answer while other nodes are still answering.
+  auto ask = [&](std::size_t i) -> asio::awaitable<Answer> {
+    // (Not inside the braces: g++ 12 mishandles co_await in an initializer list.)
+    auto reply = co_await clients[i].get_signature(account, type);
+    Answer a{std::move(reply), {}, {}};
+    if (a.reply) {
+      a.signature = bls::decode_and_prepare_signature(a.reply->bls_signature);
+      a.pubkey = bls::decode_and_prepare_pubkey(a.reply->bls_pubkey);
+    }
+    co_return a;
+  };
   std::uint32_t failures = 0;
   std::string last_error;
-  const auto clients = clients_for(nodes);  // reused by every attempt
   asio::steady_timer pause(co_await asio::this_coro::executor);
 
   for (;;) {
-    auto answers = co_await join_all<Answer>(
-        clients.size(), [&](std::size_t i) { return clients[i].get_signature(account, type); },
-        [](std::size_t) {
-          return Answer(boost::system::in_place_error,
-                        SignatureError(rpc::ClientError(rpc::ErrorKind::custom("internal error"))));
-        });
+    auto answers = co_await join_all<Answer>(clients.size(), ask, [](std::size_t) {
+      return Answer{boost::system::result<SignCrossChainResponse, SignatureError>(
+                        boost::system::in_place_error,
+                        SignatureError(rpc::ClientError(rpc::ErrorKind::custom("internal error")))),
+                    {},
+                    {}};
+    });
     CollectedSignatures attempt;
     for (auto& answer : answers) {  // node-list order, whatever the arrival order
-      if (!answer) {
-        last_error = answer.error().to_string();
+      if (!answer.reply) {
+        last_error = answer.reply.error().to_string();
         continue;
       }
-      attempt.signatures.push_back(std::move(answer->bls_signature));
-      attempt.pubkeys.push_back(std::move(answer->bls_pubkey));
-      attempt.bump = answer->bump;
+      attempt.signatures.push_back(std::move(answer.reply->bls_signature));
+      attempt.pubkeys.push_back(std::move(answer.reply->bls_pubkey));
+      attempt.bump = answer.reply->bump;
+      attempt.prepared_signatures.push_back(std::move(answer.signature));
+      attempt.prepared_pubkeys.push_back(std::move(answer.pubkey));
     }
     if (!attempt.signatures.empty()) co_return attempt;
 
@@ -105,26 +128,35 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
 
 KorvaxResult<Aggregates> BlsSignatureRepository::aggregate_signatures_and_pubkeys(
     const std::vector<std::string>& pubkeys, const std::vector<std::string>& signatures) {
-  auto failed = [](bls::MessageError e) { return fail<Aggregates>(KorvaxError::aggregation_failed(std::move(e))); };
-  std::vector<bls::BlsSignature> sigs;
+  std::vector<bls::DecodedSignature> sigs;
   sigs.reserve(signatures.size());
-  for (const auto& text : signatures) {
-    auto s = bls::decode_bls_signature(text);
-    if (!s) return failed(std::move(s).error());
-    sigs.push_back(*s);
+  for (const auto& text : signatures) sigs.push_back(bls::decode_and_prepare_signature(text));
+  std::vector<bls::DecodedPubkey> keys;
+  keys.reserve(pubkeys.size());
+  for (const auto& text : pubkeys) keys.push_back(bls::decode_and_prepare_pubkey(text));
+  return aggregate_prepared(keys, sigs);
+}
+
+KorvaxResult<Aggregates> BlsSignatureRepository::aggregate_prepared(
+    const std::vector<bls::DecodedPubkey>& pubkeys, const std::vector<bls::DecodedSignature>& signatures) {
+  auto failed = [](bls::MessageError e) { return fail<Aggregates>(KorvaxError::aggregation_failed(std::move(e))); };
+  std::vector<bls::PreparedSignature> sigs;
+  sigs.reserve(signatures.size());
+  for (const auto& s : signatures) {
+    if (s.error) return failed(*s.error);
+    sigs.push_back(s.prepared);
   }
-  auto signature = bls::aggregate_signatures(sigs);
+  auto signature = bls::aggregate_signatures(std::span<const bls::PreparedSignature>(sigs));
   if (!signature) return failed(std::move(signature).error());
 
-  std::vector<bls::BlsPubkey> keys;
+  std::vector<bls::PreparedKey> keys;
   keys.reserve(pubkeys.size());
-  for (const auto& text : pubkeys) {
-    auto k = bls::decode_bls_pubkey(text);
-    if (!k) return failed(std::move(k).error());
-    keys.push_back(*k);
+  for (const auto& k : pubkeys) {
+    if (k.error) return failed(*k.error);
+    keys.push_back(k.prepared);
   }
   // One pass gives both the aggregate key and its EVM form: the same keys are not summed twice.
-  auto key = bls::aggregate_pubkeys_with_evm(keys);
+  auto key = bls::aggregate_pubkeys_with_evm(std::span<const bls::PreparedKey>(keys));
   if (!key) return failed(std::move(key).error());
 
   auto expanded_signature = bls::expand_evm_signature(*signature);
@@ -135,12 +167,18 @@ KorvaxResult<Aggregates> BlsSignatureRepository::aggregate_signatures_and_pubkey
 }
 
 asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepository::get_bls_merkle_proof(
-    const std::vector<std::string>& nodes, bls::BlsPubkey aggregate_pubkey) const {
+    std::vector<std::string> nodes, bls::BlsPubkey aggregate_pubkey) const {
+  const auto clients = clients_for(nodes);
+  co_return co_await get_bls_merkle_proof(clients, aggregate_pubkey);
+}
+
+asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepository::get_bls_merkle_proof(
+    const NodeClients& nodes, bls::BlsPubkey aggregate_pubkey) const {
   using Answer = RpcResult<api::BlsMerkleProofResponse>;
-  auto clients = clients_for(nodes);
-  clients.push_back(rpc_client_);  // the configured node is asked last
+  const std::size_t n = nodes.size() + 1;  // the configured node is asked last
+  auto client = [&](std::size_t i) -> const KorvaxRpcClient& { return i < nodes.size() ? nodes[i] : rpc_client_; };
   auto answers = co_await join_all<Answer>(
-      clients.size(), [&](std::size_t i) { return clients[i].get_bls_merkle_proof(aggregate_pubkey); },
+      n, [&](std::size_t i) { return client(i).get_bls_merkle_proof(aggregate_pubkey); },
       [](std::size_t) {
         return Answer(boost::system::in_place_error, rpc::ClientError(rpc::ErrorKind::custom("internal error")));
       });
@@ -153,7 +191,7 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
 }
 
 asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkle_root_state(
-    std::uint64_t epoch, const std::vector<std::string>& nodes) const {
+    std::uint64_t epoch, std::vector<std::string> nodes) const {
   auto proof_failed = [](std::string text) {
     return fail<MerkleRootState>(KorvaxError::merkle_proof_failed(std::move(text)));
   };
@@ -207,7 +245,8 @@ asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkl
   auto expanded_signature = bls::expand_evm_signature(*signature);
   if (!expanded_signature) co_return aggregation_failed(std::move(expanded_signature).error());
 
-  auto proof = co_await get_bls_merkle_proof(nodes, key->first);
+  const auto clients = clients_for(nodes);
+  auto proof = co_await get_bls_merkle_proof(clients, key->first);
   if (!proof) co_return fail<MerkleRootState>(std::move(proof).error());
 
   MerkleRootState state;

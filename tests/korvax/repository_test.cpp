@@ -100,7 +100,7 @@ TEST_F(RepositoryTest, EmptyNodeListUsesEveryAttemptAndReportsNoNodeError) {
   auto repo = repository();
   auto start = std::chrono::steady_clock::now();
   auto r = loop_.run(repo.get_request_signatures_from_vantors_for_execution(
-      {}, account(), IntentExecutionRequestType::RequestInvalidation));
+      std::vector<std::string>{}, account(), IntentExecutionRequestType::RequestInvalidation));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), KorvaxError::Kind::MaxRetriesReached);
@@ -182,6 +182,23 @@ TEST_F(RepositoryTest, MerkleProofTakesTheFirstSuccessInListOrder) {
   EXPECT_EQ(configured_.calls("getBlsMerkleProof"), 1u);  // asked too, though not needed
 }
 
+TEST_F(RepositoryTest, OneRequestReachesEachNodeOverOneConnection) {
+  Node a;
+  a.on([](const std::string& m, const auto&) {
+    if (m == "getBlsMerkleProof") return Reply::json(proof_reply(0, {}, 1));
+    return Reply::json(sign_reply(key_text(2), sig_text(3), 4));
+  });
+  auto repo = repository();
+  const auto clients = korvax::clients_for({a.address()});
+  auto signatures = loop_.run(
+      repo.get_request_signatures_from_vantors_for_execution(clients, account(), IntentExecutionRequestType::Swap));
+  ASSERT_TRUE(signatures);
+  auto proof = loop_.run(repo.get_bls_merkle_proof(clients, signatures->aggregates.pubkey));
+  ASSERT_TRUE(proof) << proof.error().to_string();
+  EXPECT_EQ(a.server->request_count(), 2u);
+  EXPECT_EQ(a.server->accepted_connections(), 1u);
+}
+
 TEST_F(RepositoryTest, MerkleProofFailureReportsTheConfiguredNodeLast) {
   Node a;
   a.on([](const std::string&, const auto&) { return Reply::json(error_reply("a has none")); });
@@ -193,7 +210,7 @@ TEST_F(RepositoryTest, MerkleProofFailureReportsTheConfiguredNodeLast) {
             "Failed to retrieve BLS merkle proof: RPC response error -32602: not in tree; ");
 
   // With no nodes only the configured node is asked.
-  auto only = loop_.run(repo.get_bls_merkle_proof({}, bls::BlsPubkey{}));
+  auto only = loop_.run(repo.get_bls_merkle_proof(std::vector<std::string>{}, bls::BlsPubkey{}));
   ASSERT_FALSE(only);
   EXPECT_EQ(a.calls("getBlsMerkleProof"), 1u);
   EXPECT_EQ(configured_.calls("getBlsMerkleProof"), 2u);
