@@ -5,7 +5,7 @@
 #
 # Usage: bench/e2e.sh [scenario ...]   scenario = N:CONNECTIONS[:LATENCY_MS]   (default: the
 #        four goals: 16:32 16:1 100:32 100:1:50). LATENCY_MS delays every signer's answer to
-#        the signing call. Environment: DURATION (s, default 10).
+#        the signing call. Environment: DURATION (s, default 10), DEVNET_THREADS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${DURATION:-10}
@@ -48,7 +48,7 @@ for s in "${scenarios[@]}"; do
   fault=()
   # Every signer answers the signing call after the latency; other calls are not delayed.
   ((latency > 0)) && fault=(--fault "signers:latency=$latency,methods=signCrossChainSwap")
-  build/tools/devnet/korvax-devnet --signers "$nodes" --port 0 --epoch 1000 "${fault[@]}" >"$work/devnet.out" 2>"$work/devnet.err" &
+  build/tools/devnet/korvax-devnet --signers "$nodes" --port 0 --epoch 1000 --threads "${DEVNET_THREADS:-2}" "${fault[@]}" >"$work/devnet.out" 2>"$work/devnet.err" &
   devnet=$!; pids+=("$devnet")
   for _ in $(seq 200); do grep -q '^ready ' "$work/devnet.out" && break; sleep 0.05; done
   url=$(awk '/^ready / {print $2}' "$work/devnet.out")
