@@ -125,9 +125,9 @@ void init(Filter filter, bool color) {
 }
 
 void init_from_env() {
-  const char* spec = std::getenv("LOG_LEVEL");
+  const char* directives = std::getenv("LOG_LEVEL");
   const char* no_color = std::getenv("NO_COLOR");
-  init(Filter::parse(spec ? spec : ""), !(no_color && *no_color));
+  init(Filter::parse(directives ? directives : ""), !(no_color && *no_color));
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
