@@ -8,10 +8,11 @@
 #        the signing call. Environment: DURATION (s, default 10), DEVNET_THREADS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 duration=${DURATION:-10}
 scenarios=("$@")
 ((${#scenarios[@]})) || scenarios=(16:32 16:1 100:32 100:1:50)
-scripts/deps wrk >/dev/null
+scripts/deps wrk python3 >/dev/null
 scripts/build --target signature-service korvax-devnet >/dev/null
 
 work=$(mktemp -d)
@@ -23,21 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 peak_rss_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-to_ms() {  # wrk latency text (e.g. 812.00us, 3.21ms, 1.02s) -> milliseconds
-  awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us/,"",v); print v/1000 } else if (v ~ /ms$/) { sub(/ms/,"",v); print v+0 } else if (v ~ /s$/) { sub(/s/,"",v); print v*1000 } else print v }'
-}
-
 account=4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi   # 32 bytes in Base58
 hz=$(getconf CLK_TCK)
 printf '%-6s %-5s %-8s %10s %9s %9s %12s %10s %14s\n' nodes conns latency "req/s" "p50 ms" "p99 ms" "cpu ms/req" "peak MiB" "devnet ms/req"

@@ -5,9 +5,10 @@
 # Usage: bench/http_health.sh [seconds] [connections]     (builds first; needs wrk and nginx)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 duration=${1:-10}
 connections=${2:-64}
-scripts/deps wrk nginx-light >/dev/null
+scripts/deps wrk nginx-light python3 >/dev/null
 scripts/build --target signature-service >/dev/null
 
 work=$(mktemp -d)
@@ -19,15 +20,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2; return 1
-}
 
 svc_port=$(free_port)
 (cd "$work" && PORT=$svc_port KORVAX_RPC_URL=http://127.0.0.1:9 exec "$OLDPWD/build/src/service/signature-service") >/dev/null &
@@ -60,7 +52,7 @@ measure() {  # url -> "rate p99_ms"
   local out rate p99
   out=$(wrk -t2 -c"$connections" -d"${duration}s" --latency "$1")
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
   echo "$rate $p99"
 }
 

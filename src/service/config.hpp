@@ -22,6 +22,6 @@ struct Config {
 // Unsigned 16-bit decimal: one optional leading '+', then ASCII digits only, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept;
 
-bool is_valid_utf8(std::string_view s) noexcept;
+bool is_valid_utf8(std::string_view s);
 
 }  // namespace service

@@ -4,17 +4,6 @@
 
 namespace service {
 
-namespace embedded {
-struct Asset {
-  std::string_view name;
-  const char* begin;
-  const char* end;
-};
-// Generated at build time from the swagger-ui-dist package.
-extern const Asset kSwaggerAssets[];
-extern const std::size_t kSwaggerAssetCount;
-}  // namespace embedded
-
 std::optional<std::string_view> find_swagger_asset(std::string_view name) {
   for (std::size_t i = 0; i < embedded::kSwaggerAssetCount; ++i) {
     const auto& a = embedded::kSwaggerAssets[i];

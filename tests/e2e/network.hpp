@@ -23,6 +23,13 @@ struct NetworkOptions {
   std::map<std::string, std::string> service_env;
 };
 
+inline NetworkOptions with_signers(int signers, std::uint64_t epoch = 777) {
+  NetworkOptions o;
+  o.signers = signers;
+  o.epoch = epoch;
+  return o;
+}
+
 class Network {
  public:
   explicit Network(NetworkOptions options = {});

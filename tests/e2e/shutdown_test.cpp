@@ -13,19 +13,24 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
+// GET /intent-signature in the background.
+std::future<std::optional<harness::HttpReply>> pending_request(std::uint16_t port, std::uint8_t account) {
+  return std::async(std::launch::async, [port, account] {
+    return harness::http_request(
+        port, "GET", "/intent-signature?request_pda=" + account_text(account) + "&request_type=Swap", 30s);
+  });
+}
+
 // Every signer answers signing calls after `ms` milliseconds.
 void slow_signers(const Network& net, int ms) {
   net.control(json::object{{"faults", {{"signers", {{"latency", ms}, {"methods", {"signCrossChainSwap"}}}}}}});
 }
 
 TEST(Shutdown, SigtermLetsARequestInProgressFinish) {
-  Network net({.signers = 3});
+  Network net(with_signers(3));
   slow_signers(net, 2000);
   const auto port = net.port();
-  auto pending = std::async(std::launch::async, [port] {
-    return harness::http_request(port, "GET", "/intent-signature?request_pda=" + account_text(8) + "&request_type=Swap",
-                                 30s);
-  });
+  auto pending = pending_request(port, 8);
   std::this_thread::sleep_for(500ms);  // the request is now waiting on the nodes
   net.service().signal(SIGTERM);
   // No new connections while draining.
@@ -44,13 +49,10 @@ TEST(Shutdown, SigtermLetsARequestInProgressFinish) {
 }
 
 TEST(Shutdown, SigintCutsARequestInProgressOff) {
-  Network net({.signers = 3});
+  Network net(with_signers(3));
   slow_signers(net, 5000);
   const auto port = net.port();
-  auto pending = std::async(std::launch::async, [port] {
-    return harness::http_request(port, "GET", "/intent-signature?request_pda=" + account_text(8) + "&request_type=Swap",
-                                 30s);
-  });
+  auto pending = pending_request(port, 8);
   std::this_thread::sleep_for(500ms);
   net.service().signal(SIGINT);
   auto status = net.service().wait(10s);
@@ -61,13 +63,10 @@ TEST(Shutdown, SigintCutsARequestInProgressOff) {
 }
 
 TEST(Shutdown, HealthAnswersWhileARequestWaitsOnSlowNodes) {
-  Network net({.signers = 2});
+  Network net(with_signers(2));
   slow_signers(net, 1500);
   const auto port = net.port();
-  auto pending = std::async(std::launch::async, [port] {
-    return harness::http_request(port, "GET", "/intent-signature?request_pda=" + account_text(2) + "&request_type=Swap",
-                                 30s);
-  });
+  auto pending = pending_request(port, 2);
   std::this_thread::sleep_for(200ms);
   auto health = harness::http_request(port, "GET", "/health", 5s);
   ASSERT_TRUE(health);

@@ -82,7 +82,7 @@ void expect_same_keys_in_order(const json::object& got, const json::object& want
 }
 
 TEST(SigningFlow, EveryRequestTypeMatchesTheIndependentAggregate) {
-  Network net({.signers = 5, .epoch = 900});
+  Network net(with_signers(5, 900));
   for (const std::string type : {"Swap", "Withdrawal", "RequestInvalidation"}) {
     const auto account = account_text(static_cast<std::uint8_t>(type.size()));
     auto got = net.get_json("/intent-signature?request_pda=" + account + "&request_type=" + type);
@@ -95,7 +95,7 @@ TEST(SigningFlow, EveryRequestTypeMatchesTheIndependentAggregate) {
 }
 
 TEST(SigningFlow, FailingAndSlowNodesCostTimeNotCorrectness) {
-  Network net({.signers = 4});
+  Network net(with_signers(4));
   net.control(json::parse(R"({"faults":{"1":{"error":1.0,"methods":["signCrossChainSwap"]},
                                         "2":{"latency":300}}})").as_object());
   const auto account = account_text(3);
@@ -111,7 +111,7 @@ TEST(SigningFlow, FailingAndSlowNodesCostTimeNotCorrectness) {
 }
 
 TEST(SigningFlow, MissingProofLeavesItNullAndWarns) {
-  Network net({.signers = 3});
+  Network net(with_signers(3));
   net.control(json::parse(R"({"faults":{"all":{"error":1.0,"methods":["getBlsMerkleProof"]}}})").as_object());
   auto got = net.get_json("/intent-signature?request_pda=" + account_text(9) + "&request_type=Withdrawal");
   EXPECT_TRUE(got.at("merkle_proof").is_null());
@@ -124,7 +124,7 @@ TEST(SigningFlow, MissingProofLeavesItNullAndWarns) {
 }
 
 TEST(SigningFlow, InvalidAccountIsRefusedBeforeAnyNodeIsAsked) {
-  Network net({.signers = 2});
+  Network net(with_signers(2));
   for (const std::string& pda : std::vector<std::string>{"", "0OIl", "abc", account_text(1) + "1"}) {
     auto r = net.get("/intent-signature?request_pda=" + pda + "&request_type=Swap");
     EXPECT_EQ(r.status, 400) << pda;
@@ -138,7 +138,7 @@ TEST(SigningFlow, InvalidAccountIsRefusedBeforeAnyNodeIsAsked) {
 }
 
 TEST(SigningFlow, NodesThatNeverAnswerExhaustTheRetries) {
-  Network net({.signers = 2});
+  Network net(with_signers(2));
   net.control(json::parse(R"({"faults":{"signers":{"error":1.0}}})").as_object());
   auto got = net.get_json("/intent-signature?request_pda=" + account_text(4) + "&request_type=Swap", 500);
   const std::string text = got.at("error").as_string().c_str();
@@ -170,7 +170,7 @@ json::object expected_merkle_root(const Network& net, std::uint64_t epoch) {
 }
 
 TEST(MerkleRootFlow, AnswerMatchesTheNodesRootAndAggregates) {
-  Network net({.signers = 4, .epoch = 1200});
+  Network net(with_signers(4, 1200));
   auto got = net.get_json("/merkle-root-update-signature");
   auto want = expected_merkle_root(net, 1200);
   expect_same_keys_in_order(got, want);
@@ -178,7 +178,7 @@ TEST(MerkleRootFlow, AnswerMatchesTheNodesRootAndAggregates) {
 }
 
 TEST(MerkleRootFlow, QuorumNotReachedIsReported) {
-  Network net({.signers = 3});
+  Network net(with_signers(3));
   net.control(json::parse(R"({"faults":{"0":{"error":1.0,"methods":["signCrossChainSwap"]},
                                         "1":{"error":1.0,"methods":["signCrossChainSwap"]}}})").as_object());
   auto got = net.get_json("/merkle-root-update-signature", 500);
@@ -190,7 +190,7 @@ TEST(MerkleRootFlow, QuorumNotReachedIsReported) {
 }
 
 TEST(MerkleRootFlow, ConfiguredNodeFaultsSurfaceAsTheirTexts) {
-  Network net({.signers = 3});
+  Network net(with_signers(3));
   struct Case {
     const char* faults;
     std::string prefix;
@@ -212,7 +212,7 @@ TEST(MerkleRootFlow, ConfiguredNodeFaultsSurfaceAsTheirTexts) {
 }
 
 TEST(EpochTracking, RequestsFollowTheNodesEpoch) {
-  Network net({.signers = 2, .epoch = 50});
+  Network net(with_signers(2, 50));
   auto first = net.get_json("/intent-signature?request_pda=" + account_text(5) + "&request_type=Swap");
   EXPECT_EQ(first.at("current_epoch"), 50);
   net.control(json::object{{"epoch", 51}});

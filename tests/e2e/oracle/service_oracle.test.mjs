@@ -6,9 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import harness from '../../harness/net.cjs';
 
 import {
   G1,
@@ -31,29 +32,6 @@ let devnet;
 let service;
 let base;
 let configured;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-      c.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`port ${port} did not open`);
-}
 
 async function call(url, method, params) {
   const res = await fetch(url, {
@@ -79,14 +57,14 @@ before(async () => {
     });
     devnet.on('exit', (code) => reject(new Error(`devnet exited with ${code}`)));
   });
-  const port = await freePort();
+  const port = await harness.freePort();
   service = spawn(process.env.SIGNATURE_SERVICE_BIN, [], {
     cwd: mkdtempSync(join(tmpdir(), 'sigsvc-oracle-')),
     env: { PATH: process.env.PATH, PORT: String(port), KORVAX_RPC_URL: configured, NO_COLOR: '1' },
     stdio: 'ignore',
   });
   base = `http://127.0.0.1:${port}`;
-  await waitForPort(port);
+  await harness.waitForPort(port);
 });
 
 after(() => {
