@@ -90,8 +90,14 @@ struct Connection {
   std::string key;
   std::atomic<ConnState> state{ConnState::InUse};
   std::atomic<std::uint64_t> idle_generation{0};
-  bool no_delay = false;  // TCP_NODELAY set
+  Clock::time_point idle_since{};  // when it last went back to the pool
+  bool no_delay = false;           // TCP_NODELAY set
 };
+
+// A connection back in the pool for less than this is taken without the still_open() probe (a
+// system call): a server rarely closes that fast, and if it did, the call notices before any
+// reply byte and moves to a fresh connection anyway. Hot reuse within one fan-out skips it.
+constexpr auto kProbeAfterIdle = std::chrono::milliseconds(500);
 
 // A request written in one piece cannot be held back by Nagle's algorithm (nothing of ours
 // is unacknowledged when it is sent); only larger ones need TCP_NODELAY, which costs a
@@ -140,6 +146,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // Returns a connection after a complete reply. Runs on the connection's executor.
   void give_back(std::shared_ptr<Connection> c) {
     const auto generation = c->idle_generation.fetch_add(1) + 1;
+    c->idle_since = Clock::now();
     {
       std::lock_guard lock(mu);
       std::erase_if(idle, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
@@ -466,7 +473,7 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
     const bool reused = conn != nullptr;
     if (reused) {
       conn->idle_timer.cancel();
-      if (!conn->still_open()) {
+      if (Clock::now() - conn->idle_since >= kProbeAfterIdle && !conn->still_open()) {
         conn->state = ConnState::Closed;
         conn->close();
         continue;

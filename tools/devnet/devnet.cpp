@@ -871,10 +871,12 @@ asio::awaitable<Reply> Devnet::Impl::handle(Node& node, const bhttp::request<bht
 }
 
 asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
+  // No TCP_NODELAY (a system call per connection): every reply goes out in one write, after
+  // the request that acknowledged the previous one, so Nagle's algorithm never holds it back.
   boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  bool peer_closed = false;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(16 * 1024);
@@ -882,6 +884,7 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
     stream.expires_after(kIdleTimeout);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
     if (ec) {
+      peer_closed = ec == bhttp::error::end_of_stream;
       if (ec != bhttp::error::end_of_stream && &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category()) {
         Reply bad = text_reply(400, "bad request\n");
         std::string out = render_head(bad, bad.body.size(), false) + bad.body;
@@ -916,7 +919,8 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
     auto [wec, written] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
     if (wec || !keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // After the client's own close a half-close adds nothing but a system call.
+  if (!peer_closed) stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> Devnet::Impl::accept_loop(Node& node) {
