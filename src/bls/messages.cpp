@@ -28,6 +28,9 @@ result<std::array<std::uint8_t, N>, MessageError> decode_exact(std::string_view 
   return out;
 }
 
+MessageError signatures_failed(BlsError e) { return prefixed("Failed to aggregate signatures: ", to_string(e)); }
+MessageError pubkeys_failed(BlsError e) { return prefixed("Failed to aggregate pubkeys: ", to_string(e)); }
+
 }  // namespace
 
 void throw_exception_from_error(const MessageError& e, const boost::source_location& loc) {
@@ -48,13 +51,13 @@ result<BlsSignature, MessageError> decode_bls_signature(std::string_view text) {
 
 result<BlsPubkey, MessageError> aggregate_pubkeys(std::span<const BlsPubkey> keys) {
   const auto r = BlsPubkeyExt::aggregate(keys);
-  if (!r) return prefixed("Failed to aggregate pubkeys: ", to_string(r.error()));
+  if (!r) return pubkeys_failed(r.error());
   return *r;
 }
 
 result<BlsSignature, MessageError> aggregate_signatures(std::span<const BlsSignature> signatures) {
   const auto r = BlsSignatureExt::aggregate(signatures);
-  if (!r) return prefixed("Failed to aggregate signatures: ", to_string(r.error()));
+  if (!r) return signatures_failed(r.error());
   return *r;
 }
 
@@ -62,7 +65,7 @@ result<std::pair<BlsPubkey, G2Point>, MessageError> aggregate_pubkeys_with_evm(s
   // The expanded key is the decompression of the aggregate key; the aggregate is always a valid
   // compressed point, so the "Failed to convert to G2Point: " error cannot arise on this path.
   const auto r = aggregate_pubkey_points_with_point(keys);
-  if (!r) return prefixed("Failed to aggregate pubkeys: ", to_string(r.error()));
+  if (!r) return pubkeys_failed(r.error());
   return std::pair{r->key, r->point};
 }
 
@@ -80,13 +83,13 @@ DecodedPubkey decode_and_prepare_pubkey(std::string_view text) {
 
 result<BlsSignature, MessageError> aggregate_signatures(std::span<const PreparedSignature> signatures) {
   const auto r = aggregate_prepared_signatures(signatures);
-  if (!r) return prefixed("Failed to aggregate signatures: ", to_string(r.error()));
+  if (!r) return signatures_failed(r.error());
   return *r;
 }
 
 result<std::pair<BlsPubkey, G2Point>, MessageError> aggregate_pubkeys_with_evm(std::span<const PreparedKey> keys) {
   const auto r = aggregate_prepared_keys(keys);
-  if (!r) return prefixed("Failed to aggregate pubkeys: ", to_string(r.error()));
+  if (!r) return pubkeys_failed(r.error());
   return std::pair{r->key, r->point};
 }
 

@@ -23,6 +23,16 @@ std::string show(const std::optional<std::uint64_t>& v) {
 
 }  // namespace
 
+namespace {
+// Replaces the list under the write lock; returns the number of entries.
+std::size_t store_nodes(NodeListCell& cell, const std::vector<korvax::RpcContactInfo>& nodes) {
+  auto list = node_addresses(nodes);
+  const auto count = list.size();
+  cell.update([&](std::vector<std::string>& v) { v = std::move(list); });
+  return count;
+}
+}  // namespace
+
 std::vector<std::string> node_addresses(const std::vector<korvax::RpcContactInfo>& nodes) {
   std::vector<std::string> out;
   out.reserve(nodes.size());
@@ -68,9 +78,7 @@ asio::awaitable<void> EpochService::poll_cluster_nodes(std::shared_ptr<const Sha
       LOG_ERROR(kTarget, "Failed to retrieve cluster nodes info from RPC: {}", rpc::to_string(nodes.error()));
       continue;
     }
-    auto list = node_addresses(*nodes);
-    const auto count = list.size();
-    s->cluster_nodes_url->update([&](std::vector<std::string>& v) { v = std::move(list); });
+    const auto count = store_nodes(*s->cluster_nodes_url, *nodes);
     LOG_INFO(kTarget, "Update cluster nodes info with: {} items", count);
   }
 }
@@ -89,9 +97,7 @@ asio::awaitable<void> EpochService::start() const {
   }
 
   if (auto nodes = co_await shared_->rpc_client.get_cluster_nodes()) {
-    auto list = node_addresses(*nodes);
-    const auto count = list.size();
-    cluster_nodes_url_->update([&](std::vector<std::string>& v) { v = std::move(list); });
+    const auto count = store_nodes(*cluster_nodes_url_, *nodes);
     LOG_INFO(kTarget, "Initial cluster nodes info set with: {} items", count);
   } else {
     LOG_WARN(kTarget, "Faield to fetch initial cluster nodes info: {}", rpc::to_string(nodes.error()));
