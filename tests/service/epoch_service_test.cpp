@@ -150,9 +150,14 @@ TEST_F(EpochServiceTest, UnreachableNodeLeavesNothingAndKeepsTrying) {
 }
 
 TEST_F(EpochServiceTest, FailedClusterPollKeepsThePreviousList) {
+  // The initial fetch and the first poll run at the same time; whichever reaches the node first
+  // gets the list, the other an error. The error is held back so that it is handled last.
   script([](const std::string& m, int n) {
     if (m == "getEpochInfo") return Reply::json(epoch_reply(3));
-    return n == 1 ? Reply::json(kNodes) : Reply::json("{}", 500);
+    if (n == 1) return Reply::json(kNodes);
+    auto failure = Reply::json("{}", 500);
+    failure.delay = 300ms;
+    return failure;
   });
   auto service = make(server_.url());
   start(service);
@@ -160,9 +165,15 @@ TEST_F(EpochServiceTest, FailedClusterPollKeepsThePreviousList) {
     return messages(logging::Level::Error, "Failed to retrieve cluster nodes info from RPC: ").size() +
            messages(logging::Level::Warn, "Faield to fetch initial cluster nodes info: ").size();
   };
-  loop_.run_until([&] { return failures() > 0; }, 5s);
+  auto successes = [&] {
+    return messages(logging::Level::Info, "Update cluster nodes info with: ").size() +
+           messages(logging::Level::Info, "Initial cluster nodes info set with: ").size();
+  };
+  // Both answers handled, in either order: the list must be the one good answer's.
+  loop_.run_until([&] { return failures() > 0 && successes() > 0; }, 5s);
+  EXPECT_EQ(successes(), 1u);
+  EXPECT_EQ(failures(), 1u);
   EXPECT_EQ(service.get_cluster_nodes_url().size(), 2u);
-  EXPECT_EQ(failures(), 1u);  // whichever of the initial fetch and the first poll came second
 }
 
 TEST(TickerTest, StaysOnItsGridAfterAStall) {
