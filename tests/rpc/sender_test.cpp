@@ -397,7 +397,9 @@ TEST(HttpSender, EachAttemptIsBoundedByTheTimeout) {
   Loop loop;
   auto r = loop.run(sender->send(RpcRequest::GetSlot, nullptr));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(http_error(r).is_timeout());
+  EXPECT_TRUE(http_error(r).is_timeout()) << http_error(r).message();
+  // On a loaded machine the server may read the request only after the client gave up.
+  TestHttpServer::wait_until([&] { return server.request_count() >= 1; });
   EXPECT_EQ(server.request_count(), 1u) << "no retry after a time-out";
 }
 
