@@ -195,7 +195,7 @@ std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& st
   std::filesystem::path dir = start;
   for (;;) {
     auto candidate = dir / ".env";
-    if (std::filesystem::exists(candidate, ec)) {
+    if (std::filesystem::is_regular_file(candidate, ec)) {  // a folder named ".env" is passed over
       std::string text;
       if (!read_file(candidate, text)) return std::nullopt;  // unreadable: ignored
       for (const auto& [key, value] : parse_dotenv(text, from_environment)) {

@@ -35,8 +35,6 @@ Server Server::create(std::shared_ptr<const Config> config) {
 
 asio::awaitable<boost::system::error_code> Server::run() {
   auto executor = co_await asio::this_coro::executor;
-  // Installed first so that a signal during start-up is honoured once serving begins.
-  asio::signal_set signals(executor, SIGTERM, SIGINT, SIGQUIT);
 
   // The pollers start and the initial fetches finish before the port opens.
   co_await epoch_service_->start();
@@ -44,6 +42,10 @@ asio::awaitable<boost::system::error_code> Server::run() {
   const auto port = config_->port;
   LOG_INFO(kTarget, "Starting signature service on http://{}:{}", kHost, port);
   LOG_INFO(kTarget, "Swagger UI available at http://localhost:{}/swagger-ui/", port);
+
+  // Handled from here on, before the port opens: until now a signal keeps its default action,
+  // so a stop asked for while the initial fetches wait on a slow node ends the process at once.
+  asio::signal_set signals(executor, SIGTERM, SIGINT, SIGQUIT);
 
   SharedHandlerData data{repository_, epoch_service_};
   http::HttpServer server(http::Settings{}, [data] { return std::make_unique<App>(data); });

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "harness/process.hpp"
 
@@ -76,10 +77,26 @@ TEST(DotenvLoad, TheFirstFileFoundWins) {
   ::unsetenv("SIGSVC_T_D");
 }
 
+TEST(DotenvLoad, AFolderNamedDotenvIsPassedOver) {
+  harness::TempDir dir;
+  dir.write(".env", "SIGSVC_T_F=outer\n");
+  std::filesystem::create_directories(dir.path() / "inner" / ".env");  // a folder, not a file
+  ::unsetenv("SIGSVC_T_F");
+  auto loaded = load_dotenv(dir.path() / "inner");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, dir.path() / ".env");
+  EXPECT_STREQ(std::getenv("SIGSVC_T_F"), "outer");
+  ::unsetenv("SIGSVC_T_F");
+}
+
 TEST(DotenvLoad, UnreadableFileIsIgnored) {
   harness::TempDir dir;
-  std::filesystem::create_directory(dir.path() / ".env");  // a directory, not a file
-  EXPECT_NO_THROW(load_dotenv(dir.path()));
+  dir.write(".env", "SIGSVC_T_G=x\n");
+  std::filesystem::permissions(dir.path() / ".env", std::filesystem::perms::none);
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+  ::unsetenv("SIGSVC_T_G");
+  EXPECT_FALSE(load_dotenv(dir.path()));
+  EXPECT_EQ(std::getenv("SIGSVC_T_G"), nullptr);
 }
 
 }  // namespace

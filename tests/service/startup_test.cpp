@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include "service_fixture.hpp"
 
@@ -170,6 +171,25 @@ TEST(Shutdown, EverySignalEndsWithStatusZero) {
     ASSERT_TRUE(status) << "signal " << sig;
     EXPECT_TRUE(status->exited) << "signal " << sig;
     EXPECT_EQ(status->code, 0) << "signal " << sig;
+  }
+}
+
+TEST(Shutdown, ASignalDuringStartUpEndsTheProcessAtOnce) {
+  // The node accepts connections (the kernel completes them) and never answers, so the
+  // initial fetches would wait for their 30 s time-outs.
+  Listener silent_node;
+  for (int sig : {SIGTERM, SIGINT}) {
+    harness::TempDir cwd;
+    const auto port = harness::free_port();
+    Env env = base_env(port);
+    env["KORVAX_RPC_URL"] = "http://127.0.0.1:" + std::to_string(silent_node.port);
+    harness::Process p(SIGNATURE_SERVICE_BIN, {}, env, cwd.path());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(p.running());
+    p.signal(sig);
+    auto status = p.wait(5s);
+    ASSERT_TRUE(status) << "signal " << sig << " was held back";
+    EXPECT_FALSE(harness::wait_for_port(port, 100ms)) << "the port must never have opened";
   }
 }
 
