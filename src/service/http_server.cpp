@@ -107,6 +107,30 @@ bool is_http_parse_error(const beast::error_code& ec) {
 
 }  // namespace
 
+Request parse_target(std::string_view target) noexcept {
+  Request r{Method::Other, target, target, {}};
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    r.path = target.substr(0, q);
+    r.query = target.substr(q + 1);
+  }
+  if (!r.path.starts_with('/')) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    auto has_scheme = [&](std::string_view scheme) {
+      if (r.path.size() < scheme.size()) return false;
+      for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (lower(r.path[i]) != scheme[i]) return false;
+      return true;
+    };
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+      if (!has_scheme(scheme)) continue;
+      auto slash = r.path.find('/', scheme.size());  // end of the authority
+      r.path = slash == std::string_view::npos ? std::string_view("/") : r.path.substr(slash);
+      break;
+    }
+  }
+  return r;
+}
+
 std::size_t usable_cpus() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -190,12 +214,8 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
     }
 
     const auto& msg = parser.get();
-    std::string_view target(msg.target().data(), msg.target().size());
-    Request request{to_method(msg.method()), target, target, {}};
-    if (auto q = target.find('?'); q != std::string_view::npos) {
-      request.path = target.substr(0, q);
-      request.query = target.substr(q + 1);
-    }
+    Request request = parse_target(std::string_view(msg.target().data(), msg.target().size()));
+    request.method = to_method(msg.method());
     bool keep_alive = msg.keep_alive();
     bool http10 = msg.version() == 10;
 

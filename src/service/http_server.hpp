@@ -29,6 +29,10 @@ struct Request {
   std::string_view query;   // after the first '?', without it
 };
 
+// Splits a request target into path and query. The absolute form ("http://host/p?q", sent
+// by proxies) gives the same path as the origin form ("/p?q"); an empty path is "/".
+Request parse_target(std::string_view target) noexcept;
+
 struct Response {
   unsigned status = 200;
   std::string_view content_type;  // empty: no content-type header (empty bodies)

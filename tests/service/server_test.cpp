@@ -30,6 +30,23 @@ TEST_F(ServerTest, HealthBodyIsExact) {
   }
 }
 
+TEST_F(ServerTest, AbsoluteFormTargetsRouteByTheirPath) {
+  const std::string authority = "127.0.0.1:" + std::to_string(port());
+  const std::pair<std::string, int> cases[] = {
+      {"http://" + authority + "/health", 200},
+      {"HTTP://" + authority + "/health?probe=1", 200},
+      {"https://example.invalid/health", 200},
+      {"http://" + authority, 404},  // the path is "/"
+      {"http://" + authority + "/healthz", 404},
+      {"ftp://" + authority + "/health", 404},
+  };
+  for (const auto& [target, status] : cases) {
+    auto r = harness::http_request(port(), "GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, status) << target;
+  }
+}
+
 TEST_F(ServerTest, RouteTable) {
   struct Case {
     const char* method;
