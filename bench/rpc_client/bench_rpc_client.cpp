@@ -2,6 +2,8 @@
 //   keep-alive:  sequential calls of one sender over one pooled connection (calls/s)
 //   fan-out:     100 concurrent signature calls to 100 distinct servers, each through a
 //                freshly made node client (fresh connections), as one service request does
+//   cluster read: parsing and reading a getClusterNodes result of N records, with and
+//                without a repeated unlisted key in every record (both must scale linearly)
 #include <deque>
 #include <memory>
 #include <string>
@@ -21,6 +23,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "korvax/client.hpp"
+#include "korvax/records.hpp"
+#include "rpc/json.hpp"
 #include "rpc/sender.hpp"
 
 namespace {
@@ -132,5 +136,30 @@ void BM_FanOutToFreshServers(benchmark::State& state) {
 BENCHMARK(BM_FanOutToFreshServers)->Arg(2)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void BM_ReadClusterNodes(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool repeated = state.range(1) != 0;
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += R"({"pubkey":"Node)" + std::to_string(i) + R"(","rpc":"10.0.0.1:8899","version":"2.1.6")";
+    text += repeated ? R"(,"extra":0,"extra":1})" : "}";
+  }
+  text += ']';
+  for (auto _ : state) {
+    auto doc = rpc::json::parse(text);
+    if (!doc) state.SkipWithError("parse failed");
+    auto nodes = rpc::json::read<std::vector<korvax::RpcContactInfo>>(doc->value());
+    if (!nodes || nodes->size() != n) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(nodes);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadClusterNodes)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"records", "repeated_key"})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "rpc/json.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -19,23 +20,17 @@ class DocumentArena final : public boost::json::memory_resource {
   explicit DocumentArena(std::size_t initial) : mono_(initial) {}
 
   void add_duplicate(const boost::json::object& o, std::string key) {
-    dups_.push_back({identity(o), std::move(key)});
+    dups_[identity(o)].push_back(std::move(key));
   }
   [[nodiscard]] bool has_duplicates(const boost::json::object& o) const noexcept {
-    const void* id = identity(o);
-    return std::any_of(dups_.begin(), dups_.end(), [&](const Dup& d) { return d.object == id; });
+    return !dups_.empty() && dups_.contains(identity(o));
   }
   [[nodiscard]] bool is_duplicate(const boost::json::object& o, std::string_view key) const noexcept {
-    const void* id = identity(o);
-    return std::any_of(dups_.begin(), dups_.end(),
-                       [&](const Dup& d) { return d.object == id && d.key == key; });
+    auto it = dups_.find(identity(o));
+    return it != dups_.end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end();
   }
 
  private:
-  struct Dup {
-    const void* object;
-    std::string key;
-  };
   static const void* identity(const boost::json::object& o) noexcept {
     return o.empty() ? nullptr : static_cast<const void*>(o.begin());
   }
@@ -47,7 +42,9 @@ class DocumentArena final : public boost::json::memory_resource {
   }
 
   boost::json::monotonic_resource mono_;
-  std::vector<Dup> dups_;  // almost always empty
+  // Repeated keys by object; looked up per object, so a document of many such objects is
+  // read in linear time.
+  std::unordered_map<const void*, std::vector<std::string>> dups_;
 };
 
 namespace {
