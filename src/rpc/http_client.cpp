@@ -289,6 +289,9 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
   co_return conn;
 }
 
+// Interim replies passed over before the reply is taken as final.
+constexpr int kMaxInterimReplies = 16;
+
 struct Exchange {
   std::optional<Result> result;  // set unless the connection was stale
   bool reusable = false;
@@ -314,40 +317,50 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
     co_return Exchange{Result(in_place_error, call.before_head(wec))};
   }
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(call.impl.options.body_limit);
-  call.arm(tcp_stream);
-  auto [hec, head_bytes] = co_await http::async_read_header(stream, conn.buffer, parser, nothrow);
-  (void)head_bytes;
-  if (hec) {
-    if (reused && !parser.got_some() && conn.buffer.size() == 0 && !call.expired(hec) &&
-        (hec == http::error::end_of_stream || hec == asio::error::eof ||
-         hec == asio::error::connection_reset || hec == asio::ssl::error::stream_truncated))
-      co_return Exchange{};
-    // A declared length over the cap is refused while the head is being finished.
-    if (hec == http::error::body_limit || parser.is_header_done())
-      co_return Exchange{Result(in_place_error, call.in_body(hec, parser.get().result_int()))};
-    co_return Exchange{Result(in_place_error, call.before_head(hec))};
+  // Interim 1xx replies (100 Continue, 103 Early Hints) precede the real one and are passed
+  // over; 101 is final, since nothing here switches protocols.
+  std::optional<http::response_parser<http::string_body>> parser;
+  for (int interim = 0;; ++interim) {
+    parser.emplace();
+    parser->body_limit(boost::none);  // the cap applies only to a body that is read, below
+    call.arm(tcp_stream);
+    auto [hec, head_bytes] = co_await http::async_read_header(stream, conn.buffer, *parser, nothrow);
+    (void)head_bytes;
+    if (hec) {
+      if (reused && interim == 0 && !parser->got_some() && conn.buffer.size() == 0 && !call.expired(hec) &&
+          (hec == http::error::end_of_stream || hec == asio::error::eof ||
+           hec == asio::error::connection_reset || hec == asio::ssl::error::stream_truncated))
+        co_return Exchange{};
+      if (parser->is_header_done())
+        co_return Exchange{Result(in_place_error, call.in_body(hec, parser->get().result_int()))};
+      co_return Exchange{Result(in_place_error, call.before_head(hec))};
+    }
+    const unsigned s = parser->get().result_int();
+    if (s < 100 || s > 199 || s == 101 || interim + 1 == kMaxInterimReplies) break;
   }
 
-  const unsigned status = parser.get().result_int();
+  const unsigned status = parser->get().result_int();
   Exchange ex;
   HttpResponse out;
   out.status = status;
   if (read_body == ReadBody::OnSuccess && (status < 200 || status > 299)) {
-    out.headers = std::move(static_cast<http::fields&>(parser.get().base()));
+    out.headers = std::move(static_cast<http::fields&>(parser->get().base()));
     ex.result = Result(std::move(out));
     co_return ex;  // body unread: the connection cannot be reused
   }
-  if (!parser.is_done()) {
+  const auto limit = call.impl.options.body_limit;
+  if (auto declared = parser->content_length(); declared && *declared > limit)
+    co_return Exchange{Result(in_place_error, call.in_body(http::error::body_limit, status))};
+  parser->body_limit(limit);  // bodies read to the end of the stream or in chunks
+  if (!parser->is_done()) {
     call.arm(tcp_stream);
-    auto [bec, body_bytes] = co_await http::async_read(stream, conn.buffer, parser, nothrow);
+    auto [bec, body_bytes] = co_await http::async_read(stream, conn.buffer, *parser, nothrow);
     (void)body_bytes;
     if (bec) co_return Exchange{Result(in_place_error, call.in_body(bec, status))};
   }
   tcp_stream.expires_never();
 
-  auto msg = parser.release();
+  auto msg = parser->release();
   ex.reusable = msg.keep_alive() && conn.buffer.size() == 0;
   out.body = std::move(msg.body());
   out.headers = std::move(static_cast<http::fields&>(msg.base()));

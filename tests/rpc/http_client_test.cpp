@@ -232,6 +232,50 @@ TEST(HttpClient, FailuresTellWhetherTheReplyHeadArrived) {
   }
 }
 
+TEST(HttpClient, InterimRepliesArePassedOver) {
+  const std::string final_reply = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n" + final_reply},
+      {"two interim replies", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + final_reply},
+  };
+  for (const auto& [name, raw] : cases) {
+    TestHttpServer server;
+    Reply reply;
+    reply.raw = raw;
+    server.enqueue(reply);
+    HttpClient client;
+    Loop loop;
+    Result r = loop.run(client.post(server.url(), "{}", "application/json", ReadBody::OnSuccess));
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200u) << name;
+    EXPECT_EQ(r->body, R"({"a":1})") << name;
+    EXPECT_EQ(client.idle_connections(), 1u) << name;
+  }
+}
+
+TEST(HttpClient, BodyCapAppliesOnlyToBodiesThatAreRead) {
+  // A declared length over the cap: refused when the body would be read, but a status the
+  // caller does not read a body for is still reported as that status.
+  TestHttpServer server;
+  Reply huge;
+  huge.raw = "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 100000000\r\n\r\n";
+  huge.close_after = true;
+  server.enqueue(huge);
+  server.enqueue(huge);
+  HttpClientOptions opts;
+  opts.body_limit = 1024;
+  HttpClient client(opts);
+  Loop loop;
+  Result unread = loop.run(client.post(server.url(), "{}", "application/json", ReadBody::OnSuccess));
+  ASSERT_TRUE(unread) << unread.error().message();
+  EXPECT_EQ(unread->status, 429u);
+  Result read = loop.run(client.post(server.url(), "{}", "application/json", ReadBody::Always));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), HttpError::Kind::Body);
+  EXPECT_EQ(read.error().status(), 429u);
+  EXPECT_NE(read.error().message().find("exceeds 1024 bytes"), std::string::npos) << read.error().message();
+}
+
 TEST(HttpClient, ChunkedReplyIsReadWhole) {
   TestHttpServer server;
   Reply chunked;
