@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -114,15 +115,8 @@ Request parse_target(std::string_view target) noexcept {
     r.query = target.substr(q + 1);
   }
   if (!r.path.starts_with('/')) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    auto has_scheme = [&](std::string_view scheme) {
-      if (r.path.size() < scheme.size()) return false;
-      for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (lower(r.path[i]) != scheme[i]) return false;
-      return true;
-    };
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-      if (!has_scheme(scheme)) continue;
+      if (!beast::iequals(r.path.substr(0, scheme.size()), scheme)) continue;
       auto slash = r.path.find('/', scheme.size());  // end of the authority
       r.path = slash == std::string_view::npos ? std::string_view("/") : r.path.substr(slash);
       break;
