@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 #include "log/log.hpp"
 #include "service/ticker.hpp"
 
@@ -59,11 +61,11 @@ asio::awaitable<void> EpochService::poll_epoch(std::shared_ptr<const Shared> s) 
       continue;
     }
     const std::uint64_t epoch = info->epoch;
-    s->current_epoch->update([&](std::optional<std::uint64_t>& current) {
-      auto previous = current;
-      current = epoch;  // always stored, also when equal or smaller
-      if (previous != epoch) LOG_INFO(kTarget, "Epoch updated: {} -> {}", show(previous), epoch);
+    const auto previous = s->current_epoch->update([&](std::optional<std::uint64_t>& current) {
+      return std::exchange(current, epoch);  // always stored, also when equal or smaller
     });
+    // Logged after the lock is released: a blocked standard output must not hold readers.
+    if (previous != epoch) LOG_INFO(kTarget, "Epoch updated: {} -> {}", show(previous), epoch);
   }
 }
 
