@@ -94,7 +94,7 @@ const Case kCases[] = {
      "", 200, {}, ""},
     {"negative id", [](auto& r) { r["id"] = -1; }, "", 200, {}, ""},
     {"extra members are ignored", [](auto& r) { r["extra"] = 1; }, "", 200, {}, ""},
-    {"not JSON", nullptr, "<html>busy</html>", 502, {}, "Failed to retrieve BLS merkle proof: Failed to parse response: "},
+    {"not JSON", nullptr, "<html>busy</html>", 502, {}, "Failed to retrieve BLS merkle proof: Failed to parse response: error decoding response body for url ("},
     {"quorum in an error reply", nullptr,
      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Quorum not reached: 2 of 3"},"id":1})", 200, {},
      "Failed to retrieve BLS merkle proof: Quorum not reached for epoch"},
