@@ -1,5 +1,8 @@
 #include "rpc/sender.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -151,6 +154,16 @@ std::unique_ptr<HttpSender> HttpSender::new_with_timeout(std::string url,
   options.idle_timeout = timeout;
   options.default_headers = default_headers();
   auto target = HttpUrl::parse(url);
+  if (target && target->tls()) {
+    // Built here rather than on the first call: a client that cannot verify certificates
+    // must not exist at all.
+    try {
+      shared_tls_context();
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "build rpc client: {}\n", e.what());
+      std::abort();
+    }
+  }
   auto state = std::make_shared<State>(
       State{std::move(url), std::move(target), HttpClient(std::move(options))});
   return std::unique_ptr<HttpSender>(new HttpSender(std::move(state)));

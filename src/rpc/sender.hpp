@@ -78,6 +78,8 @@ class HttpSender final : public RpcSender {
  public:
   // The whole-attempt limit and the idle limit of pooled connections are both `timeout`.
   // An unusable URL does not fail here; every call then fails at once (kind HttpClient).
+  // For an https URL the TLS context is built here; if that fails the process ends with
+  // "build rpc client" on standard error.
   static std::unique_ptr<HttpSender> new_with_timeout(std::string url,
                                                        std::chrono::steady_clock::duration timeout);
 
