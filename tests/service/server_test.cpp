@@ -1,6 +1,7 @@
 // The HTTP surface of a running service: routes, bodies, limits and connection handling.
 #include <csignal>
 
+#include "service/openapi.hpp"
 #include "service_fixture.hpp"
 
 namespace service_test {
@@ -120,7 +121,8 @@ TEST_F(ServerTest, ServesTheApiDocumentAndTheSwaggerUi) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->status, 200);
   EXPECT_EQ(doc->header("content-type"), "application/json");
-  EXPECT_TRUE(doc->body.starts_with(R"({"openapi":"3.0.3","info":{"title":"Signature Service API")"));
+  // Byte for byte the document that the OpenApi tests compare with the contract.
+  EXPECT_EQ(doc->body, service::serialize_document(service::openapi_document()));
 
   auto page = harness::http_request(port(), "GET", "/swagger-ui/");
   ASSERT_TRUE(page);
