@@ -184,7 +184,11 @@ std::string describe(const bj::value& v) {
       constexpr std::size_t kMax = 64;
       std::string_view s = v.get_string();
       if (s.size() <= kMax) return fmt::format("string \"{}\"", s);
-      return fmt::format("string \"{}...\"", s.substr(0, kMax));
+      // Cut before a UTF-8 continuation byte, so the text stays valid UTF-8 (parsed strings
+      // are valid UTF-8; the error text may end up in a JSON answer).
+      std::size_t cut = kMax;
+      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      return fmt::format("string \"{}...\"", s.substr(0, cut));
     }
     case bj::kind::array: return "sequence";
     case bj::kind::object: return "map";

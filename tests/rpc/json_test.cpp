@@ -88,6 +88,13 @@ TEST(JsonRead, RecordRules) {
       {with(R"("port":1.0)"), "invalid type: floating point `1`, expected u16 at port"},
       {with(R"("port":"80")"), "invalid type: string \"80\", expected u16 at port"},
       {with(R"("port":true)"), "invalid type: boolean `true`, expected u16 at port"},
+      // long strings are cut to 64 bytes, never inside a UTF-8 sequence
+      {with(R"("port":")" + std::string(70, 'a') + R"(")"),
+       "invalid type: string \"" + std::string(64, 'a') + "...\", expected u16 at port"},
+      {with(R"("port":")" + std::string(63, 'a') + "\u00e9" + R"(")"),
+       "invalid type: string \"" + std::string(63, 'a') + "...\", expected u16 at port"},
+      {with(R"("port":")" + std::string(62, 'a') + "\u00e9z" + R"(")"),
+       "invalid type: string \"" + std::string(62, 'a') + "\u00e9...\", expected u16 at port"},
       {R"({"count":-1,"delta":0,"names":[],"inner":{"small":0}})",
        "invalid value: integer `-1`, expected u64 at count"},
       {R"({"count":18446744073709551616,"delta":0,"names":[],"inner":{"small":0}})",
