@@ -8,6 +8,10 @@
 namespace service {
 namespace {
 
+// Longest value a line may produce. Expansion can double a value per reference, so without a
+// bound a few lines of $A$A$A... would need gigabytes; a longer value ends the loading.
+constexpr std::size_t kMaxValueBytes = 64 * 1024;
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
@@ -152,10 +156,13 @@ class Parser {
       value.push_back('$');
       return true;
     }
-    if (auto v = lookup_(name)) {
+    std::optional<std::string> v = lookup_(name);
+    if (!v) {
+      if (auto it = earlier_.find(name); it != earlier_.end()) v = it->second;
+    }
+    if (v) {
+      if (value.size() + v->size() > kMaxValueBytes) return false;
       value.append(*v);
-    } else if (auto it = earlier_.find(name); it != earlier_.end()) {
-      value.append(it->second);
     }
     return true;
   }

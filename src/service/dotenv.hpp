@@ -18,7 +18,8 @@ namespace service {
 // Supported: blank lines, "#" comments, an optional "export " prefix, KEY=value with the value
 // unquoted (trailing " #..." comment and surrounding blanks removed), 'single-quoted' (literal)
 // or "double-quoted" (\\ \" \n \r \t \$ escapes); $NAME and ${NAME} in unquoted and
-// double-quoted values expand from `lookup`. Quoted values may span lines.
+// double-quoted values expand from `lookup`, then from earlier lines. Quoted values may span
+// lines. An expansion that would make a value longer than 64 KiB fails its line.
 std::vector<std::pair<std::string, std::string>> parse_dotenv(
     std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup);
 

@@ -47,6 +47,21 @@ TEST(DotenvParse, Syntax) {
   for (const auto& c : cases) EXPECT_EQ(parse_dotenv(c.text, fake_env), c.want) << c.text;
 }
 
+TEST(DotenvParse, ExpansionIsBounded) {
+  // Each line holds eight copies of the one before: 16 * 8^k bytes. E reaches the 64 KiB bound
+  // exactly and loads; F (512 KiB) ends the loading instead of growing to terabytes by L.
+  std::string text = "A=aaaaaaaaaaaaaaaa\n";
+  for (char c = 'B'; c <= 'L'; ++c) {
+    text += std::string(1, c) + "=";
+    for (int i = 0; i < 8; ++i) text += std::string("$") + static_cast<char>(c - 1);
+    text += "\n";
+  }
+  const auto got = parse_dotenv(text, fake_env);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4].first, "E");
+  EXPECT_EQ(got[4].second, std::string(64 * 1024, 'a'));
+}
+
 TEST(DotenvLoad, NearestFileUpwardsWithoutOverriding) {
   harness::TempDir dir;
   dir.write(".env", "SIGSVC_T_A=from-file\nSIGSVC_T_B=from-file\nbad line\nSIGSVC_T_C=late\n");
