@@ -22,10 +22,7 @@ class SharedCell {
 
   [[nodiscard]] T get() const {
     pthread_rwlock_rdlock(&lock_);
-    struct Unlock {
-      pthread_rwlock_t* l;
-      ~Unlock() { pthread_rwlock_unlock(l); }
-    } unlock{&lock_};
+    const Unlock unlock{&lock_};
     return value_;
   }
 
@@ -33,14 +30,16 @@ class SharedCell {
   template <class F>
   decltype(auto) update(F&& f) {
     pthread_rwlock_wrlock(&lock_);
-    struct Unlock {
-      pthread_rwlock_t* l;
-      ~Unlock() { pthread_rwlock_unlock(l); }
-    } unlock{&lock_};
+    const Unlock unlock{&lock_};
     return std::forward<F>(f)(value_);
   }
 
  private:
+  struct Unlock {
+    pthread_rwlock_t* lock;
+    ~Unlock() { pthread_rwlock_unlock(lock); }
+  };
+
   void init() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
