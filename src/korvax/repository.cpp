@@ -212,9 +212,8 @@ asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkl
   // Any status is read the same way.
   auto document = rpc::json::parse(reply->body);
   if (!document) {
-    // Worded as the transport words an undecodable body.
-    co_return proof_failed(fmt::format("Failed to parse response: error decoding response body for url ({}): {}",
-                                       rpc_url_, document.error().message));
+    co_return proof_failed("Failed to parse response: " +
+                           rpc::HttpError::decode(rpc_url_, document.error().message, reply->status).to_string());
   }
 
   if (rpc::json::to_compact_string(document->value()).find("Quorum not reached") != std::string::npos)

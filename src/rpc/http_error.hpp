@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/system/error_code.hpp>
@@ -28,6 +29,13 @@ class HttpError {
         status_(status),
         cause_(cause),
         message_(std::move(message)) {}
+
+  // A reply body that is not JSON; `reason` is the JSON parser's message.
+  static HttpError decode(std::string_view url, std::string_view reason, unsigned status) {
+    std::string text = "error decoding response body for url (";
+    text.append(url).append("): ").append(reason);
+    return HttpError(Kind::Decode, std::move(text), {}, status);
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // True when no part of a reply was received (the request may or may not have been sent).

@@ -202,10 +202,7 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, bj::value param
     if (status >= 200 && status <= 299) {
       auto parsed = json::parse(reply->body);
       if (!parsed) {
-        co_return fail(HttpError(HttpError::Kind::Decode,
-                                 fmt::format("error decoding response body for url ({}): {}",
-                                             state->url, parsed.error().message),
-                                 {}, status));
+        co_return fail(HttpError::decode(state->url, parsed.error().message, status));
       }
       co_return interpret(std::move(*parsed));
     }
