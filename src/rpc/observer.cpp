@@ -1,0 +1,42 @@
+#include "rpc/observer.hpp"
+
+#include <atomic>
+
+namespace rpc {
+namespace {
+std::atomic<CallObserver*> g_observer{nullptr};
+}  // namespace
+
+std::string_view to_string(CallOutcome outcome) noexcept {
+  switch (outcome) {
+    case CallOutcome::Ok: return "ok";
+    case CallOutcome::RpcError: return "rpc_error";
+    case CallOutcome::HttpError: return "http_error";
+    case CallOutcome::Timeout: return "timeout";
+    case CallOutcome::ConnectionError: return "connection_error";
+    case CallOutcome::BodyError: return "body_error";
+  }
+  return "body_error";
+}
+
+CallOutcome classify(const ClientError& error) noexcept {
+  const ErrorKind& kind = error.kind();
+  if (kind.get_if<RpcError>() != nullptr) return CallOutcome::RpcError;
+  if (const auto* http = kind.get_if<HttpError>()) {
+    if (http->is_timeout()) return CallOutcome::Timeout;
+    switch (http->kind()) {
+      case HttpError::Kind::InvalidUrl:
+      case HttpError::Kind::Request: return CallOutcome::ConnectionError;
+      case HttpError::Kind::Status: return CallOutcome::HttpError;
+      case HttpError::Kind::Body:
+      case HttpError::Kind::Decode: return CallOutcome::BodyError;
+    }
+  }
+  if (kind.get_if<ErrorKind::Io>() != nullptr) return CallOutcome::ConnectionError;
+  return CallOutcome::BodyError;  // Json (a record that does not read) and the rest
+}
+
+void set_call_observer(CallObserver* observer) noexcept { g_observer.store(observer, std::memory_order_release); }
+CallObserver* call_observer() noexcept { return g_observer.load(std::memory_order_acquire); }
+
+}  // namespace rpc
