@@ -1,8 +1,24 @@
 # Shared by the benchmark scripts (sourced).
 
-# A loopback port that was free a moment ago.
+# A port below the kernel's ephemeral range (which outgoing connections draw from), chosen at
+# random and bindable on 0.0.0.0 a moment ago.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 - <<'PY'
+import random, socket
+first = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+low = 10000 if first > 11000 else 1024
+for _ in range(200):
+    p = random.randrange(low, first)
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(p)
+    break
+PY
 }
 
 # Waits up to 10 s for a listener on 127.0.0.1:$1.

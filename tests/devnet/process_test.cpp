@@ -91,24 +91,13 @@ TEST(DevnetProcess, ReadyLineThenCleanExitOnSigintAndSigterm) {
   }
 }
 
-// Five consecutive ports that look free; another process may still take one before the devnet
-// binds it, so callers retry on a bind failure.
-std::uint16_t free_port_run() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const auto p = harness::free_port();
-    if (p > 65000) continue;
-    bool all_free = true;
-    for (int k = 1; k < 5 && all_free; ++k) all_free = !harness::wait_for_port(static_cast<std::uint16_t>(p + k), 0ms);
-    if (all_free) return p;
-  }
-  return 0;
-}
-
 TEST(DevnetProcess, FixedPortLayoutAndBusyPort) {
   std::unique_ptr<DevnetRun> run;
   std::uint16_t base = 0;
-  for (int attempt = 0; attempt < 5 && !run; ++attempt) {
-    base = free_port_run();
+  // Five consecutive ports below the ephemeral range; one may still be taken before the
+  // devnet binds it, and then another run is tried.
+  for (int attempt = 0; attempt < 8 && !run; ++attempt) {
+    base = harness::free_port_run(5);
     ASSERT_NE(base, 0);
     run = std::make_unique<DevnetRun>(std::vector<std::string>{"--signers", "4", "--port", std::to_string(base)});
     // Either the ready line comes or the process ends (a port was taken meanwhile).

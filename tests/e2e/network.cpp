@@ -47,15 +47,21 @@ Network::Network(NetworkOptions options) {
   devnet_url_ = out.substr(pos + 6, out.find('\n', pos) - pos - 6);
   devnet_port_ = port_of(devnet_url_);
 
-  port_ = harness::free_port();
-  std::map<std::string, std::string> env{{"PORT", std::to_string(port_)},
-                                         {"KORVAX_RPC_URL", devnet_url_},
-                                         {"LOG_LEVEL", "info"},
-                                         {"NO_COLOR", "1"}};
-  for (const auto& [k, v] : options.service_env) env[k] = v;
-  service_ = std::make_unique<harness::Process>(SIGNATURE_SERVICE_BIN, std::vector<std::string>{}, env,
-                                                dir_.path());
-  EXPECT_TRUE(harness::wait_for_port(port_, std::chrono::seconds(30))) << service_->stdout_text();
+  std::string last_output;
+  port_ = harness::start_on_free_port([&](std::uint16_t port) {
+    std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
+                                           {"KORVAX_RPC_URL", devnet_url_},
+                                           {"LOG_LEVEL", "info"},
+                                           {"NO_COLOR", "1"}};
+    for (const auto& [k, v] : options.service_env) env[k] = v;
+    service_ = std::make_unique<harness::Process>(SIGNATURE_SERVICE_BIN, std::vector<std::string>{}, env,
+                                                  dir_.path());
+    if (harness::wait_for_port(port, std::chrono::seconds(30), [&] { return service_->running(); })) return true;
+    last_output = service_->stdout_text() + service_->stderr_text();
+    service_.reset();
+    return false;
+  });
+  EXPECT_NE(port_, 0) << last_output;
 }
 
 harness::HttpReply Network::get(const std::string& target) const {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace harness {
@@ -38,19 +40,74 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::uint16_t free_port() {
+std::pair<std::uint16_t, std::uint16_t> ephemeral_port_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 32768, last = 60999;  // the kernel's default
+  if (!(in >> first >> last) || first == 0 || first > last || last > 65535) {
+    first = 32768;
+    last = 60999;
+  }
+  return {static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
+}
+
+namespace {
+
+// True when nothing holds the port on any address (the service binds 0.0.0.0). Without
+// SO_REUSEADDR, so a port with connections in TIME_WAIT counts as taken as well.
+bool bindable(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// Candidate ports: [10000, start of the ephemeral range), or [1024, ...) when that range
+// starts lower.
+std::uint16_t random_port(int run) {
+  thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const unsigned first = ephemeral_port_range().first;
+  const unsigned low = first > 10000u + 1000u ? 10000u : 1024u;
+  const unsigned high = first - static_cast<unsigned>(run);  // exclusive bound of a run's start
+  if (high <= low) return 0;
+  return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(low, high - 1)(rng));
+}
+
+}  // namespace
+
+std::uint16_t free_port_run(int count) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::uint16_t p = random_port(count);
+    if (p == 0) return 0;
+    bool all = true;
+    for (int k = 0; k < count && all; ++k) all = bindable(static_cast<std::uint16_t>(p + k));
+    if (all) return p;
+  }
+  return 0;
+}
+
+std::uint16_t free_port() { return free_port_run(1); }
+
+std::uint16_t start_on_free_port(const std::function<bool(std::uint16_t)>& start, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    const std::uint16_t port = free_port();
+    if (port != 0 && start(port)) return port;
+  }
+  return 0;
 }
 
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return wait_for_port(port, timeout, [] { return true; });
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout, const std::function<bool()>& alive) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
+    if (!alive()) return false;
     int fd = connect_to(port);
     if (fd >= 0) {
       ::close(fd);

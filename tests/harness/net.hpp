@@ -3,16 +3,32 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace harness {
 
-// A port that was free a moment ago (bound to 0, then released).
+// A port for a server that must be told its port: below the kernel's ephemeral range (whose
+// ports every outgoing connection of concurrent tests takes from), chosen at random and
+// bindable on 0.0.0.0 a moment ago. Another test may still pick it before it is bound, so a
+// caller retries with a new port when the bind fails (see start_on_free_port).
 std::uint16_t free_port();
+// The first of `count` consecutive such ports, all bindable a moment ago; 0 if none was found.
+std::uint16_t free_port_run(int count);
+// The kernel's ephemeral port range [first, last] (net.ipv4.ip_local_port_range).
+std::pair<std::uint16_t, std::uint16_t> ephemeral_port_range();
+
+// Calls start(port) with fresh ports from free_port() until it returns true (the server
+// listens), at most `attempts` times; returns the port, or 0. start() returns false when the
+// server could not bind, after cleaning up what it started.
+std::uint16_t start_on_free_port(const std::function<bool(std::uint16_t)>& start, int attempts = 8);
 // True once a TCP connect to 127.0.0.1:port succeeds within the timeout.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
+// The same, giving up early (false) once `alive` returns false, e.g. when the server exited.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout, const std::function<bool()>& alive);
 
 struct HttpReply {
   int status = 0;

@@ -27,17 +27,27 @@ struct Running {
   std::unique_ptr<harness::Process> process;
 };
 
-// Starts the service and waits until it accepts connections.
-inline Running start_service(Env env = {}, std::uint16_t port = 0) {
+// Starts the service on a free port and waits until it accepts connections; a port taken
+// before the service could bind it is replaced by another. In `env` values, "{port}" stands
+// for the chosen port.
+inline Running start_service(Env env = {}) {
   Running r;
-  r.port = port ? port : harness::free_port();
-  auto full = base_env(r.port);
-  for (auto& [k, v] : env) full[k] = v;
-  r.cwd = std::make_unique<harness::TempDir>();
-  r.process = std::make_unique<harness::Process>(SIGNATURE_SERVICE_BIN, std::vector<std::string>{},
-                                                 full, r.cwd->path());
-  EXPECT_TRUE(harness::wait_for_port(r.port, std::chrono::seconds(20)))
-      << "stdout: " << r.process->stdout_text() << "\nstderr: " << r.process->stderr_text();
+  std::string last_output;
+  r.port = harness::start_on_free_port([&](std::uint16_t port) {
+    auto full = base_env(port);
+    for (auto [k, v] : env) {
+      if (auto at = v.find("{port}"); at != std::string::npos) v.replace(at, 6, std::to_string(port));
+      full[k] = v;
+    }
+    r.cwd = std::make_unique<harness::TempDir>();
+    r.process = std::make_unique<harness::Process>(SIGNATURE_SERVICE_BIN, std::vector<std::string>{},
+                                                   full, r.cwd->path());
+    if (harness::wait_for_port(port, std::chrono::seconds(20), [&] { return r.process->running(); })) return true;
+    last_output = "stdout: " + r.process->stdout_text() + "\nstderr: " + r.process->stderr_text();
+    r.process.reset();
+    return false;
+  });
+  EXPECT_NE(r.port, 0) << last_output;
   return r;
 }
 

@@ -115,9 +115,8 @@ TEST(Startup, UnusablePortValuesFallBackTo8080) {
 }
 
 TEST(Startup, PlusSignedPortIsAccepted) {
-  auto port = harness::free_port();
-  auto s = start_service({{"PORT", "+" + std::to_string(port)}}, port);
-  auto r = harness::http_request(port, "GET", "/health");
+  auto s = start_service({{"PORT", "+{port}"}});
+  auto r = harness::http_request(s.port, "GET", "/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
@@ -131,16 +130,21 @@ TEST(Startup, EmptyNodeUrlStillServesHealth) {
 
 TEST(Startup, DotenvFillsGapsButNeverOverridesTheEnvironment) {
   harness::TempDir root;
-  auto env_port = harness::free_port();
-  auto file_port = harness::free_port();
+  const auto file_port = harness::free_port();
   root.write(".env", "PORT=" + std::to_string(file_port) + "\nLOG_LEVEL=info\nNO_COLOR=1\n");
   root.write("a/b/keep", "");
-  Env env{{"PORT", std::to_string(env_port)}, {"KORVAX_RPC_URL", "http://127.0.0.1:9"}};
-  harness::Process p(SIGNATURE_SERVICE_BIN, {}, env, root.path() / "a" / "b");
-  ASSERT_TRUE(harness::wait_for_port(env_port, 20s)) << p.stdout_text();
+  std::unique_ptr<harness::Process> p;
+  const auto env_port = harness::start_on_free_port([&](std::uint16_t port) {
+    if (port == file_port) return false;
+    Env env{{"PORT", std::to_string(port)}, {"KORVAX_RPC_URL", "http://127.0.0.1:9"}};
+    p = std::make_unique<harness::Process>(SIGNATURE_SERVICE_BIN, std::vector<std::string>{}, env,
+                                           root.path() / "a" / "b");
+    return harness::wait_for_port(port, 20s, [&] { return p->running(); });
+  });
+  ASSERT_NE(env_port, 0) << p->stdout_text();
   // LOG_LEVEL and NO_COLOR came from the file in a parent directory.
-  EXPECT_TRUE(p.wait_for_output(announcement(env_port), 5s)) << p.stdout_text();
-  EXPECT_EQ(p.stdout_text().find('\x1b'), std::string::npos);
+  EXPECT_TRUE(p->wait_for_output(announcement(env_port), 5s)) << p->stdout_text();
+  EXPECT_EQ(p->stdout_text().find('\x1b'), std::string::npos);
   EXPECT_FALSE(harness::http_request(file_port, "GET", "/health", 1s));
 }
 

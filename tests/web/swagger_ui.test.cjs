@@ -7,7 +7,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { freePort, waitForPort } = require('../harness/net.cjs');
+const { spawnOnFreePort } = require('../harness/net.cjs');
 
 const BIN = process.env.SIGNATURE_SERVICE_BIN;
 const ARTIFACTS = process.env.ARTIFACT_DIR || os.tmpdir();
@@ -18,15 +18,14 @@ let base;
 
 test.before(async () => {
   assert.ok(BIN, 'SIGNATURE_SERVICE_BIN is not set');
-  const port = await freePort();
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'sigsvc-web-'));
-  service = spawn(BIN, [], {
+  const started = await spawnOnFreePort((port) => spawn(BIN, [], {
     cwd,
     env: { PATH: process.env.PATH, PORT: String(port), KORVAX_RPC_URL: 'http://127.0.0.1:9', NO_COLOR: '1' },
     stdio: 'ignore',
-  });
-  base = `http://127.0.0.1:${port}`;
-  await waitForPort(port, 20000);
+  }));
+  service = started.child;
+  base = `http://127.0.0.1:${started.port}`;
 });
 
 test.after(() => {

@@ -57,14 +57,13 @@ before(async () => {
     });
     devnet.on('exit', (code) => reject(new Error(`devnet exited with ${code}`)));
   });
-  const port = await harness.freePort();
-  service = spawn(process.env.SIGNATURE_SERVICE_BIN, [], {
+  const started = await harness.spawnOnFreePort((port) => spawn(process.env.SIGNATURE_SERVICE_BIN, [], {
     cwd: mkdtempSync(join(tmpdir(), 'sigsvc-oracle-')),
     env: { PATH: process.env.PATH, PORT: String(port), KORVAX_RPC_URL: configured, NO_COLOR: '1' },
     stdio: 'ignore',
-  });
-  base = `http://127.0.0.1:${port}`;
-  await harness.waitForPort(port);
+  }));
+  service = started.child;
+  base = `http://127.0.0.1:${started.port}`;
 });
 
 after(() => {
