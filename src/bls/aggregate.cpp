@@ -10,9 +10,9 @@ PreparedSignature prepare_signature(const BlsSignature& signature) noexcept {
   return {signature, bn254::g1_decode_compressed(signature.bytes)};
 }
 
-PreparedKey prepare_key(const BlsPubkey& key, bool test_subgroup) noexcept {
+PreparedKey prepare_key(const BlsPubkey& key) noexcept {
   PreparedKey p{key, bn254::g2_decode_compressed(key.bytes), false};
-  if (test_subgroup && p.point && !p.point->infinity) p.in_subgroup = bn254::g2_is_in_subgroup(*p.point);
+  if (p.point && !p.point->infinity) p.in_subgroup = bn254::g2_is_in_subgroup(*p.point);
   return p;
 }
 
@@ -31,14 +31,14 @@ result<BlsSignature, BlsError> aggregate_prepared_signatures(std::span<const Pre
 result<AggregatePubkey, BlsError> aggregate_prepared_keys(std::span<const PreparedKey> keys) {
   if (keys.empty()) return BlsError::InvalidPublicKey;
   if (keys.size() == 1) {
-    const auto& q = keys[0].point;
-    if (!q) return BlsError::InvalidPublicKey;
-    return AggregatePubkey{{bn254::g2_encode_compressed(*q)}, {bn254::g2_encode_uncompressed(*q)}};
+    if (!keys[0].valid()) return BlsError::InvalidPublicKey;
+    const auto& q = *keys[0].point;
+    return AggregatePubkey{{bn254::g2_encode_compressed(q)}, {bn254::g2_encode_uncompressed(q)}};
   }
   bn254::G2 sum = bn254::G2::identity();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const auto& q = keys[i].point;
-    if (!q || q->infinity || !keys[i].in_subgroup) return BlsError::InvalidPublicKey;
+    if (!keys[i].valid()) return BlsError::InvalidPublicKey;
     // The running sum of keys[0..i) is the left operand of this addition and must not be the
     // identity (for i = 1 it is keys[0], already known not to be).
     if (i > 0 && sum.is_identity()) return BlsError::InvalidPublicKey;
@@ -61,13 +61,11 @@ result<BlsSignature, BlsError> aggregate_signature_points(std::span<const BlsSig
 
 result<AggregatePubkey, BlsError> aggregate_pubkey_points_with_point(std::span<const BlsPubkey> keys) {
   if (keys.empty()) return BlsError::InvalidPublicKey;
-  const bool many = keys.size() > 1;
   std::vector<PreparedKey> prepared;
   prepared.reserve(keys.size());
   for (const BlsPubkey& k : keys) {
-    prepared.push_back(prepare_key(k, many));
-    const auto& p = prepared.back();
-    if (many && (!p.point || p.point->infinity || !p.in_subgroup)) return BlsError::InvalidPublicKey;
+    prepared.push_back(prepare_key(k));
+    if (!prepared.back().valid()) return BlsError::InvalidPublicKey;
   }
   return aggregate_prepared_keys(prepared);
 }

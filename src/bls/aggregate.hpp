@@ -1,14 +1,14 @@
 // Aggregation of BLS signatures (sum in G1) and public keys (sum in G2).
 //
 // The results, bytes and errors alike, are those of the step-by-step definition: decompress every
-// element, fold with G1Point / G2Point::checked_add in list order, compress the result. For keys
-// that fold compresses, re-derives and subgroup-tests both operands at every step, which makes
-// these rules observable:
-//   - one key: returned decompressed and recompressed, with no subgroup test (the infinity-flag
-//     form comes back as 64 zero bytes);
-//   - two or more keys: every key must decompress, be other than the identity and lie in the
-//     order-r subgroup, and no running sum before the last may be the identity (it could not be
-//     an operand of the next addition); the final sum may be the identity (64 zero bytes).
+// element, fold with G1Point / G2Point::checked_add in list order, compress the result; with one
+// rule added for keys: every key, alone or in a list, must decompress to a point of the order-r
+// subgroup other than the identity (standard BLS key validation; the fold alone would return a
+// lone key untested). The fold compresses, re-derives and subgroup-tests both operands at every
+// step, which makes these rules observable:
+//   - every key must decompress, be other than the identity and lie in the order-r subgroup;
+//   - no running sum before the last may be the identity (it could not be an operand of the next
+//     addition); the final sum may be the identity (64 zero bytes).
 // The implementation below does each key's square root and subgroup test once and sums in
 // Jacobian coordinates, with one inversion at the end.
 #pragma once
@@ -47,13 +47,15 @@ struct PreparedKey {
   BlsPubkey key;
   std::optional<bn254::G2Affine> point;  // empty: does not decompress
   bool in_subgroup = false;              // tested only for decompressed keys other than the identity
+
+  // A valid public key: decompressed, not the identity, in the order-r subgroup.
+  [[nodiscard]] bool valid() const noexcept { return point && !point->infinity && in_subgroup; }
 };
 PreparedSignature prepare_signature(const BlsSignature& signature) noexcept;
-// The subgroup test (the bulk of the work) only matters in lists of two or more keys.
-PreparedKey prepare_key(const BlsPubkey& key, bool test_subgroup = true) noexcept;
+// Decompression and the subgroup test (the bulk of the work).
+PreparedKey prepare_key(const BlsPubkey& key) noexcept;
 
 result<BlsSignature, BlsError> aggregate_prepared_signatures(std::span<const PreparedSignature> signatures);
-// Lists of two or more keys must have been prepared with the subgroup test.
 result<AggregatePubkey, BlsError> aggregate_prepared_keys(std::span<const PreparedKey> keys);
 
 struct BlsSignatureExt {

@@ -56,14 +56,14 @@ TEST_F(Aggregation, KeyListRules) {
       {"B, -B, A: identity cannot be an operand", {B, negated(B), A}, kInvalidPublicKey},
       {"A, B, -B", {A, B, negated(B)}, hex(A)},
       {"A, A doubles", {A, A}, sum_hex({A, A})},
-      {"zero key alone", {Z}, zeros64},
+      {"zero key alone", {Z}, kInvalidPublicKey},
       {"zero key in a list", {A, Z}, kInvalidPublicKey},
       {"zero key first", {Z, A}, kInvalidPublicKey},
-      {"infinity flag alone comes back as zeros", {F}, zeros64},
+      {"infinity flag alone is not a key", {F}, kInvalidPublicKey},
       {"infinity flag in a list", {A, F}, kInvalidPublicKey},
       {"no twist point alone", {X}, kInvalidPublicKey},
       {"no twist point in a list", {A, X}, kInvalidPublicKey},
-      {"outside the subgroup alone passes", {N}, hex(N)},
+      {"outside the subgroup alone", {N}, kInvalidPublicKey},
       {"outside the subgroup in a list", {A, N}, kInvalidPublicKey},
       {"outside the subgroup first", {N, A}, kInvalidPublicKey},
   };
@@ -162,8 +162,9 @@ TEST_F(Aggregation, EvmPubkeysFromTexts) {
   const std::vector<std::string> outside = {A.to_base58(), N.to_base58()};
   EXPECT_EQ(aggregate_evm_pubkeys(outside).error().message, "Failed to aggregate pubkeys: InvalidPublicKey");
   EXPECT_EQ(aggregate_evm_pubkeys({}).error().message, "Failed to aggregate pubkeys: InvalidPublicKey");
+  // 64 zero bytes are no public key, alone or not.
   const std::vector<std::string> zero = {std::string(64, '1')};
-  EXPECT_EQ(aggregate_evm_pubkeys(zero)->second, std::vector<std::uint8_t>(128, 0));
+  EXPECT_EQ(aggregate_evm_pubkeys(zero).error().message, "Failed to aggregate pubkeys: InvalidPublicKey");
 }
 
 TEST(AggregationVectors, OracleAggregates) {

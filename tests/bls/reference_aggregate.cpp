@@ -76,6 +76,12 @@ result<BlsSignature, BlsError> aggregate_signatures(std::span<const BlsSignature
 
 result<BlsPubkey, BlsError> aggregate_pubkeys(std::span<const BlsPubkey> keys) {
   if (keys.empty()) return BlsError::InvalidPublicKey;
+  if (keys.size() == 1) {
+    // Key validation, which the fold alone leaves out for a lone key: the key must parse as an
+    // operand of the fold does, and must not be the identity.
+    const auto q = parse_validated(keys[0].bytes);
+    if (!q || q->infinity) return BlsError::InvalidPublicKey;
+  }
   std::vector<G2Point> points;
   for (const BlsPubkey& k : keys) {
     const auto p = G2Point::try_from(k.to_compressed());

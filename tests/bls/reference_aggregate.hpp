@@ -1,7 +1,9 @@
 // The literal step-by-step aggregation, kept as the reference for the fast path in src/bls:
 // every key addition compresses both operands, re-derives them with a plain r*Q = O subgroup
 // test, adds, and decompresses the sum; texts are decoded with the general Base58 decoder and a
-// length check. Used by the differential tests and the benchmarks.
+// length check. One rule is added to the fold, as the service validates every key: a lone key
+// must be a point of the order-r subgroup other than the identity (the fold tests only operands
+// of an addition). Used by the differential tests and the benchmarks.
 #pragma once
 
 #include <span>

@@ -93,7 +93,7 @@ struct KeyPool {
                both_flags};
   }
   std::vector<BlsPubkey> valid;
-  std::vector<BlsPubkey> invalid;  // for lists of two or more; some are fine alone
+  std::vector<BlsPubkey> invalid;
 };
 
 TEST(Reference, KeyEdgeCases) {
