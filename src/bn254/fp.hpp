@@ -2,6 +2,10 @@
 // Elements are kept in Montgomery form a*R mod p, R = 2^256, on four 64-bit limbs (least
 // significant first). Every Fp value is fully reduced (< p), so equality is limb equality.
 // Not constant time: the service only handles public data (keys, signatures).
+//
+// Two sets of Montgomery kernels give identical values: the portable CIOS code below and, on
+// x86-64 processors with BMI2 and ADX, MULX/ADCX/ADOX assembly (fp_adx.hpp), chosen at start-up.
+// SIGNATURE_SERVICE_PORTABLE_FP=1 in the environment at start-up forces the portable code.
 #pragma once
 
 #include <array>
@@ -12,129 +16,20 @@
 #include <string_view>
 #include <type_traits>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
+#include "bn254/fp_adx.hpp"
+#include "bn254/fp_limbs.hpp"
 
 namespace bn254 {
 
-// A 256-bit unsigned integer, least significant limb first.
-using Limbs = std::array<std::uint64_t, 4>;
+// Whether this processor can run the MULX/ADX kernels (BMI2 and ADX; false off x86-64).
+bool fp_fast_path_available() noexcept;
+// Whether field products run on the MULX/ADX kernels now.
+bool fp_fast_path_active() noexcept;
+// Selects the kernels (the fast ones only where available); for differential tests and fuzzing.
+// Not thread safe: no other thread may do field arithmetic meanwhile.
+void fp_set_fast_path(bool fast) noexcept;
 
 namespace detail {
-
-__extension__ typedef unsigned __int128 u128;
-
-constexpr std::uint64_t lo(u128 v) noexcept { return static_cast<std::uint64_t>(v); }
-constexpr std::uint64_t hi(u128 v) noexcept { return static_cast<std::uint64_t>(v >> 64); }
-
-// Parses up to 64 hex digits (big-endian, no prefix) at compile time.
-consteval Limbs limbs_from_hex(std::string_view hex) {
-  Limbs out{};
-  if (hex.size() > 64) throw "hex constant longer than 256 bits";
-  for (char c : hex) {
-    std::uint64_t d = 0;
-    if (c >= '0' && c <= '9') d = static_cast<std::uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<std::uint64_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<std::uint64_t>(c - 'A' + 10);
-    else throw "not a hex digit";
-    for (int i = 3; i > 0; --i) out[i] = (out[i] << 4) | (out[i - 1] >> 60);
-    out[0] = (out[0] << 4) | d;
-  }
-  return out;
-}
-
-constexpr bool limbs_less(const Limbs& a, const Limbs& b) noexcept {
-  for (int i = 3; i >= 0; --i) {
-    if (a[i] != b[i]) return a[i] < b[i];
-  }
-  return false;
-}
-
-constexpr bool limbs_is_zero(const Limbs& a) noexcept { return (a[0] | a[1] | a[2] | a[3]) == 0; }
-
-// a - b mod 2^256; returns the borrow out. On x86-64 the carry intrinsics give one sbb chain
-// (the portable form compiles to far longer code); constant evaluation takes the portable form.
-constexpr std::uint64_t limbs_sub(Limbs& out, const Limbs& a, const Limbs& b) noexcept {
-#if defined(__x86_64__)
-  if (!std::is_constant_evaluated()) {
-    unsigned long long t0, t1, t2, t3;
-    unsigned char c = _subborrow_u64(0, a[0], b[0], &t0);
-    c = _subborrow_u64(c, a[1], b[1], &t1);
-    c = _subborrow_u64(c, a[2], b[2], &t2);
-    c = _subborrow_u64(c, a[3], b[3], &t3);
-    out = {t0, t1, t2, t3};
-    return c;
-  }
-#endif
-  std::uint64_t borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
-    out[i] = lo(d);
-    borrow = hi(d) ? 1 : 0;
-  }
-  return borrow;
-}
-
-// a + b mod 2^256; returns the carry out.
-constexpr std::uint64_t limbs_add(Limbs& out, const Limbs& a, const Limbs& b) noexcept {
-#if defined(__x86_64__)
-  if (!std::is_constant_evaluated()) {
-    unsigned long long t0, t1, t2, t3;
-    unsigned char c = _addcarry_u64(0, a[0], b[0], &t0);
-    c = _addcarry_u64(c, a[1], b[1], &t1);
-    c = _addcarry_u64(c, a[2], b[2], &t2);
-    c = _addcarry_u64(c, a[3], b[3], &t3);
-    out = {t0, t1, t2, t3};
-    return c;
-  }
-#endif
-  std::uint64_t carry = 0;
-  for (int i = 0; i < 4; ++i) {
-    const u128 s = static_cast<u128>(a[i]) + b[i] + carry;
-    out[i] = lo(s);
-    carry = hi(s);
-  }
-  return carry;
-}
-
-constexpr bool limbs_bit(const Limbs& a, std::size_t i) noexcept { return (a[i / 64] >> (i % 64)) & 1; }
-
-// Index of the highest set bit plus one (0 for zero).
-constexpr std::size_t limbs_bit_length(const Limbs& a) noexcept {
-  for (int i = 3; i >= 0; --i) {
-    if (a[i] != 0) return static_cast<std::size_t>(64 * i + 64 - __builtin_clzll(a[i]));
-  }
-  return 0;
-}
-
-// p, the BN254 base field modulus (EIP-196); p < 2^254.
-inline constexpr Limbs kP = limbs_from_hex("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47");
-
-// -p^-1 mod 2^64, by Newton's iteration x <- x(2 - p0 x), which doubles the correct low bits
-// each step (p0 x = 1 mod 2^3 for x = p0, as p0 is odd); six steps give 64 bits.
-consteval std::uint64_t neg_inverse_mod_2_64(std::uint64_t p0) {
-  std::uint64_t x = p0;
-  for (int i = 0; i < 6; ++i) x *= 2 - p0 * x;
-  return ~x + 1;
-}
-inline constexpr std::uint64_t kPInv = neg_inverse_mod_2_64(kP[0]);
-static_assert(kPInv * kP[0] == ~std::uint64_t{0}, "p0 * (-p^-1) must be -1 mod 2^64");
-
-// 2^k mod p by k modular doublings of 1.
-consteval Limbs pow2_mod_p(int k) {
-  Limbs v{1, 0, 0, 0};
-  for (int i = 0; i < k; ++i) {
-    Limbs d{};
-    limbs_add(d, v, v);  // v < p < 2^254, so no carry out
-    Limbs e{};
-    if (limbs_sub(e, d, kP) == 0) d = e;
-    v = d;
-  }
-  return v;
-}
-inline constexpr Limbs kR = pow2_mod_p(256);   // R mod p: Montgomery form of 1
-inline constexpr Limbs kR2 = pow2_mod_p(512);  // R^2 mod p: converts into Montgomery form
 
 // Montgomery product a*b*R^-1 mod p (CIOS: Koc, Acar, Kaliski 1996) for a, b < 2p.
 // Each of the four rounds adds a*b_i and m*p (m chosen to clear the low word) to the running
@@ -212,11 +107,37 @@ inline Limbs mont_mul_x86(const Limbs& a, const Limbs& b) noexcept {
 }
 #endif
 
+// The kernels used at run time. The MULX/ADCX/ADOX ones (fp_adx.hpp) are chosen once at
+// start-up, by a static initialiser in fp.cpp, when CPUID reports BMI2 and ADX and the
+// environment variable SIGNATURE_SERVICE_PORTABLE_FP is not "1"; otherwise (and on other
+// architectures, and in static initialisers that run before that one) the portable CIOS code
+// above runs. Both give the same values; CI runs the whole suite once with the variable set.
+// Changed afterwards only by fp_set_fast_path, for differential tests.
+extern bool g_fp_fast;
+
+// t - p when t >= p; t < 2p.
+inline Limbs reduce_once(const Limbs& t) noexcept {
+  Limbs r{};
+  if (limbs_sub(r, t, kP) == 0) return r;
+  return t;
+}
+
 constexpr Limbs mont_mul(const Limbs& a, const Limbs& b) noexcept {
 #if defined(__x86_64__)
-  if (!std::is_constant_evaluated()) return mont_mul_x86(a, b);
+  if (!std::is_constant_evaluated()) {
+    if (g_fp_fast) return reduce_once(adx::mont_mul(a, b));
+    return mont_mul_x86(a, b);
+  }
 #endif
   return mont_mul_portable(a, b);
+}
+
+// a^2 R^-1 mod p for a < 2p.
+constexpr Limbs mont_sqr(const Limbs& a) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated() && g_fp_fast) return reduce_once(adx::mont_sqr(a));
+#endif
+  return mont_mul(a, a);
 }
 
 // A fixed addition chain for a^e with e known at compile time: left-to-right sliding windows of
@@ -271,14 +192,13 @@ consteval AdditionChain make_chain(const Limbs& e) {
 inline constexpr Limbs kSqrtExp = limbs_from_hex("c19139cb84c680a6e14116da060561765e05aa45a1c72a34f082305b61f3f52");
 // (p - 3) / 4 = (p + 1)/4 - 1: a^((p-3)/4) is a square root of 1/a times the Legendre symbol of a.
 inline constexpr Limbs kSqrtM1Exp = limbs_from_hex("c19139cb84c680a6e14116da060561765e05aa45a1c72a34f082305b61f3f51");
-// p - 2: a^(p-2) = a^-1 (Fermat).
+// p - 2: a^(p-2) = a^-1 (Fermat); tests compare the inverse with it.
 inline constexpr Limbs kInvExp = limbs_from_hex("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd45");
 // (p - 1) / 2: the canonical values above it are the "greater" square roots (y > p - y).
 inline constexpr Limbs kHalfP = limbs_from_hex("183227397098d014dc2822db40c0ac2ecbc0b548b438e5469e10460b6c3e7ea3");
 
 inline constexpr AdditionChain kSqrtChain = make_chain(kSqrtExp);
 inline constexpr AdditionChain kSqrtM1Chain = make_chain(kSqrtM1Exp);
-inline constexpr AdditionChain kInvChain = make_chain(kInvExp);
 
 }  // namespace detail
 
@@ -322,6 +242,9 @@ class Fp {
   // mispredicted often enough to cost more (measured on the G2 subgroup test). The product's
   // final subtraction stays a branch, which measured faster there.
   constexpr Fp operator+(const Fp& b) const noexcept {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated() && detail::g_fp_fast) return from_montgomery(detail::adx::add_mod(m_, b.m_));
+#endif
     Limbs s{}, d{};
     detail::limbs_add(s, m_, b.m_);  // both < p < 2^254: no carry out
     const std::uint64_t keep = 0 - detail::limbs_sub(d, s, detail::kP);  // all ones when s < p
@@ -329,6 +252,9 @@ class Fp {
     return from_montgomery(d);
   }
   constexpr Fp operator-(const Fp& b) const noexcept {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated() && detail::g_fp_fast) return from_montgomery(detail::adx::sub_mod(m_, b.m_));
+#endif
     Limbs d{};
     const std::uint64_t mask = 0 - detail::limbs_sub(d, m_, b.m_);  // all ones on borrow
     const Limbs p_or_zero{detail::kP[0] & mask, detail::kP[1] & mask, detail::kP[2] & mask, detail::kP[3] & mask};
@@ -341,8 +267,8 @@ class Fp {
   constexpr Fp& operator-=(const Fp& b) noexcept { return *this = *this - b; }
   constexpr Fp& operator*=(const Fp& b) noexcept { return *this = *this * b; }
   constexpr Fp dbl() const noexcept { return *this + *this; }
-  // A separate squaring routine (shared cross products) measured no faster than the product.
-  constexpr Fp square() const noexcept { return *this * *this; }
+  // Shares the cross products on the fast path (10 word products instead of 16).
+  constexpr Fp square() const noexcept { return from_montgomery(detail::mont_sqr(m_)); }
   // (a + b)(c + d) with the sums left unreduced, below 2p.
   static constexpr Fp mul_sums(const Fp& a, const Fp& b, const Fp& c, const Fp& d) noexcept {
     Limbs s{}, t{};
@@ -363,8 +289,11 @@ class Fp {
   Fp pow(const Limbs& e) const noexcept;
   // a^e along a chain fixed at compile time.
   Fp pow_chain(const detail::AdditionChain& chain) const noexcept;
-  // a^-1 by Fermat; zero maps to zero.
-  Fp inverse() const noexcept { return pow_chain(detail::kInvChain); }
+  // a^-1, zero maps to zero. Variable time (see fp.cpp): every value inverted here is public.
+  Fp inverse() const noexcept;
+  // Replaces every element of `v` by its inverse with one inversion and 3(n - 1) products
+  // (Montgomery's trick); zeros stay zero. `scratch` holds n elements (the prefix products).
+  static void batch_inverse(std::span<Fp> v, std::span<Fp> scratch) noexcept;
   // The square root a^((p+1)/4), verified by squaring; nullopt when a is not a square.
   std::optional<Fp> sqrt() const noexcept;
   // a^((p-3)/4): a * a^((p-3)/4) is a square root of a or of -a (Fp2 square roots build on it).

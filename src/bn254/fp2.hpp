@@ -26,8 +26,12 @@ struct Fp2 {
   constexpr Fp2 operator+(const Fp2& b) const noexcept { return {c0 + b.c0, c1 + b.c1}; }
   constexpr Fp2 operator-(const Fp2& b) const noexcept { return {c0 - b.c0, c1 - b.c1}; }
   constexpr Fp2 operator-() const noexcept { return {-c0, -c1}; }
-  // Karatsuba: three Fp products; the sums enter the third one unreduced.
+  // Karatsuba: three Fp products; the sums enter the third one unreduced. On the fast path each
+  // coefficient is a sum of two products with one reduction (see mul_lazy).
   constexpr Fp2 operator*(const Fp2& b) const noexcept {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated() && detail::g_fp_fast) return mul_lazy(b);
+#endif
     const Fp v0 = c0 * b.c0;
     const Fp v1 = c1 * b.c1;
     return {v0 - v1, Fp::mul_sums(c0, c1, b.c0, b.c1) - v0 - v1};
@@ -49,6 +53,17 @@ struct Fp2 {
   // the upper half, or c1 = 0 and c0 is.
   bool is_upper_half() const noexcept { return c1.is_zero() ? c0.is_upper_half() : c1.is_upper_half(); }
   Fp2 pow(const Limbs& e) const noexcept;
+
+#if defined(__x86_64__)
+  // Each output coefficient as one sum of two products reduced once (fp_adx.hpp):
+  // c0 = a0 b0 + (p - a1) b1, c1 = a0 b1 + a1 b0. Requires BMI2 and ADX.
+  Fp2 mul_lazy(const Fp2& b) const noexcept {
+    Limbs n1{};
+    detail::limbs_sub(n1, detail::kP, c1.montgomery());  // p - a1 in (0, p]
+    return {Fp::from_montgomery(detail::reduce_once(detail::adx::mont_mul_sum(c0.montgomery(), b.c0.montgomery(), n1, b.c1.montgomery()))),
+            Fp::from_montgomery(detail::reduce_once(detail::adx::mont_mul_sum(c0.montgomery(), b.c1.montgomery(), c1.montgomery(), b.c0.montgomery())))};
+  }
+#endif
 };
 
 }  // namespace bn254
