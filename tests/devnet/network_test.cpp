@@ -23,6 +23,12 @@ std::array<std::uint8_t, 32> account_bytes(const std::string& text) {
 
 const json::object& value_of(const json::object& reply) { return reply.at("result").as_object().at("value").as_object(); }
 
+// The state without the per-node connection counts (every control call is a connection).
+json::object without_connections(json::object state) {
+  for (auto& n : state.at("nodes").as_array()) n.as_object().erase("connections");
+  return state;
+}
+
 class DevnetNetwork : public ::testing::Test {
  protected:
   DevnetNetwork() : net(pinned_options()) {}
@@ -278,7 +284,8 @@ TEST_F(DevnetNetwork, ControlShowsAndChangesTheSettings) {
   EXPECT_EQ(rpc(configured(), "getEpochInfo", "null").at("result").at("epoch"), 42);
   // Signer 1 still signs (its faults are limited to proofs), so the signing set is unchanged.
   EXPECT_EQ(state.at("merkle_root"), root_before);
-  EXPECT_EQ(json::parse(harness::http_request(configured(), "GET", "/control")->body), json::value(state));
+  EXPECT_EQ(without_connections(json::parse(harness::http_request(configured(), "GET", "/control")->body).as_object()),
+            without_connections(state));
 
   // Rejected changes change nothing at all.
   for (const char* bad : {"[1]", "{\"faults\":{\"9\":{}}}", "{\"faults\":{\"0\":{\"error\":2}}}", "{\"quorum\":5}",
@@ -286,7 +293,7 @@ TEST_F(DevnetNetwork, ControlShowsAndChangesTheSettings) {
     auto err = control(bad, 400);
     EXPECT_TRUE(err.at("error").is_string()) << bad;
   }
-  EXPECT_EQ(control("{}"), state);
+  EXPECT_EQ(without_connections(control("{}")), without_connections(state));
 
   state = control(R"({"reset":true,"epoch":null,"quorum":3})");
   EXPECT_EQ(state.at("epoch_pinned"), false);

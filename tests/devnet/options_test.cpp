@@ -41,6 +41,10 @@ TEST(DevnetOptions, ParsesOrRejectsWithAReason) {
       {{"--fault", "4:error=1"}, ParsedArgs::Outcome::Error, "bad node '4'"},
       {{"--fault", "0:eror=1"}, ParsedArgs::Outcome::Error, "unknown fault key 'eror'"},
       {{"--fault", "0:error=0.7", "--fault", "0:close=0.7"}, ParsedArgs::Outcome::Error, "more than 1"},
+      {{"--fault", "signers:error=0.7", "--fault", "0:hostile=non_subgroup"}, ParsedArgs::Outcome::Run, ""},
+      {{"--fault", "0:hostile=offcurve"}, ParsedArgs::Outcome::Error, "unknown hostile mode 'offcurve' (none, off_curve,"},
+      {{"--close-after-reply", "--signers", "2"}, ParsedArgs::Outcome::Run, ""},
+      {{"--close-after-reply=1"}, ParsedArgs::Outcome::Error, "takes no value"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -62,6 +66,8 @@ TEST(DevnetOptions, DefaultsAndDerivedQuorum) {
     EXPECT_EQ(devnet::default_quorum(n), q) << n;
   }
   EXPECT_EQ(devnet::parse_args({"--signers", "10", "--quorum", "2"}).options.effective_quorum(), 2u);
+  EXPECT_FALSE(r.options.close_after_reply);
+  EXPECT_TRUE(devnet::parse_args({"--close-after-reply"}).options.close_after_reply);
 }
 
 struct TextCase {
@@ -77,6 +83,9 @@ TEST(DevnetFaults, TextAndJsonSettingsAgree) {
       {"status=404", false},         {"retry_after=", true},        {"retry_after=7", true},
       {"methods=getBlsMerkleProof", true}, {"methods=a b", false},   {"error=0,silent=1", true}, {"silent=1", false},
       {"none", true},                {"close", false},              {"", true},
+      {"hostile=off_curve", true},   {"hostile=huge_body,hostile_share=0.25", true}, {"hostile=none", true},
+      {"error=1,hostile=x_ge_p", true}, {"hostile=bogus", false},   {"hostile_share=1.5", false},
+      {"hostile=", false},
   };
   for (const auto& c : cases) {
     devnet::FaultSettings s;
@@ -102,6 +111,16 @@ TEST(DevnetFaults, TextAndJsonSettingsAgree) {
   EXPECT_EQ(s.retry_after, "Wed, 21 Oct 2015 07:28:00 GMT");
   EXPECT_TRUE(devnet::apply_fault_json(s, boost::json::parse(R"({"retry_after":"a\nb"})").as_object()));
   EXPECT_TRUE(devnet::apply_fault_json(s, boost::json::parse(R"({"error":"0.5"})").as_object()));
+  ASSERT_FALSE(devnet::apply_fault_json(s, boost::json::parse(R"({"hostile":"zero_key","hostile_share":0.5})").as_object()));
+  EXPECT_EQ(s.hostile, devnet::HostileMode::ZeroKey);
+  ASSERT_FALSE(devnet::apply_fault_json(s, boost::json::parse(R"({"hostile":null})").as_object()));
+  EXPECT_EQ(s.hostile, devnet::HostileMode::None);
+  EXPECT_TRUE(devnet::apply_fault_json(s, boost::json::parse(R"({"hostile":3})").as_object()));
+  // Every mode's name reads back as that mode.
+  for (int m = 0; m <= static_cast<int>(devnet::HostileMode::HugeError); ++m) {
+    const auto mode = static_cast<devnet::HostileMode>(m);
+    EXPECT_EQ(devnet::hostile_mode_from(devnet::to_string(mode)), mode) << m;
+  }
 }
 
 TEST(DevnetFaults, DrawsAreRepeatableAndFollowTheShares) {
@@ -127,6 +146,34 @@ TEST(DevnetFaults, DrawsAreRepeatableAndFollowTheShares) {
   EXPECT_NEAR(counts[devnet::FaultKind::Silent], 6000, 350);
   EXPECT_NEAR(counts[devnet::FaultKind::None], 8000, 350);
   EXPECT_EQ(counts[devnet::FaultKind::Close], 0);
+  EXPECT_EQ(counts[devnet::FaultKind::Hostile], 0);
+}
+
+// The hostile share splits the requests that draw no failure; a failure always comes first.
+TEST(DevnetFaults, HostileAnswersTakeTheirShareOfWhatDoesNotFail) {
+  struct Case {
+    std::string text;
+    double error, hostile;  // expected shares
+  };
+  for (const auto& c : {Case{"hostile=zero_key", 0, 1}, Case{"error=0.5,hostile=zero_key,hostile_share=0.5", 0.5, 0.25},
+                        Case{"error=1,hostile=zero_key", 1, 0}, Case{"hostile=zero_key,hostile_share=0", 0, 0}}) {
+    devnet::FaultSettings s;
+    ASSERT_FALSE(devnet::apply_fault_text(s, c.text));
+    devnet::Prng prng(5);
+    std::map<devnet::FaultKind, int> counts;
+    constexpr int kDraws = 20000;
+    for (int i = 0; i < kDraws; ++i) {
+      const auto d = devnet::draw_fault(s, prng);
+      if (d.kind == devnet::FaultKind::Hostile) {
+        ASSERT_EQ(d.hostile, devnet::HostileMode::ZeroKey);
+      }
+      ++counts[d.kind];
+    }
+    EXPECT_NEAR(counts[devnet::FaultKind::Error], c.error * kDraws, 350) << c.text;
+    EXPECT_NEAR(counts[devnet::FaultKind::Hostile], c.hostile * kDraws, 350) << c.text;
+    // A hostile signer sits out root rounds unless its share is zero.
+    EXPECT_EQ(s.may_fail_signing(), c.error > 0 || c.hostile > 0) << c.text;
+  }
 }
 
 TEST(DevnetFaults, TargetsNameNodeSlots) {

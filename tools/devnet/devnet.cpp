@@ -35,6 +35,7 @@
 #include "bn254/encoding.hpp"
 #include "devnet/crypto.hpp"
 #include "devnet/faults.hpp"
+#include "devnet/hostile.hpp"
 #include "devnet/merkle.hpp"
 
 namespace devnet {
@@ -223,7 +224,7 @@ struct NodeFaults {
 std::uint64_t prng_seed(std::uint64_t seed, std::size_t slot) { return seed ^ (0x9E3779B97F4A7C15ULL * (slot + 1)); }
 
 struct Reply {
-  enum class Action { Send, CloseMidway, Silent };
+  enum class Action { Send, CloseMidway, Silent, Padded, Endless };
   unsigned status = 200;
   std::string_view content_type = "application/json";
   std::string body;
@@ -245,6 +246,7 @@ struct Devnet::Impl {
     asio::io_context& ioc;
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
+    std::atomic<std::uint64_t> accepted{0};  // TCP connections accepted since start
     // What this signer signed, by method digit + account text; two generations of at most
     // cache_size entries each. Touched only on this node's thread.
     std::unordered_map<std::string, std::string> signed_now, signed_before;
@@ -258,6 +260,7 @@ struct Devnet::Impl {
   std::string configured_identity_b58;
   EpochClock clock;
   std::atomic<std::size_t> quorum;
+  std::atomic<bool> close_after_reply;
   std::vector<std::unique_ptr<NodeFaults>> faults;  // by slot
 
   std::mutex control_mu;  // one control change at a time
@@ -404,7 +407,8 @@ Reply json_reply(unsigned status, std::string body) {
 // ---- construction ----------------------------------------------------------------------------
 
 Devnet::Impl::Impl(Options o)
-    : opts(std::move(o)), clock(opts.start_epoch, opts.epoch_seconds, opts.pin_epoch), quorum(opts.effective_quorum()) {
+    : opts(std::move(o)), clock(opts.start_epoch, opts.epoch_seconds, opts.pin_epoch), quorum(opts.effective_quorum()),
+      close_after_reply(opts.close_after_reply) {
   signers.resize(opts.signers);
   for (std::size_t i = 0; i < opts.signers; ++i) {
     auto& s = signers[i];
@@ -678,6 +682,7 @@ std::string Devnet::Impl::control_state() {
                     ",\"seed\":" + std::to_string(opts.seed) + ",\"quorum\":" + std::to_string(quorum.load()) +
                     ",\"threads\":" + std::to_string(workers.size()) + ",\"epoch\":" + std::to_string(e.epoch) +
                     ",\"epoch_pinned\":" + (clock.pinned() ? "true" : "false") +
+                    ",\"close_after_reply\":" + (close_after_reply.load() ? "true" : "false") +
                     ",\"epoch_seconds\":" + format_number(opts.epoch_seconds) +
                     ",\"slots_in_epoch\":" + std::to_string(e.slots_in_epoch) + ",\"merkle_root\":\"" + t->root_b58 +
                     "\",\"leaves\":" + std::to_string(t->leaf_keys.size()) + ",\"answering_signers\":[";
@@ -686,7 +691,7 @@ std::string Devnet::Impl::control_state() {
   for (std::size_t slot = 0; slot < nodes.size(); ++slot) {
     if (slot) out += ",";
     out += slot == 0 ? std::string("{\"node\":\"configured\"") : "{\"node\":" + std::to_string(slot - 1);
-    out += ",\"url\":" + url(slot);
+    out += ",\"url\":" + url(slot) + ",\"connections\":" + std::to_string(nodes[slot]->accepted.load());
     if (slot > 0) out += ",\"bls_pubkey\":\"" + signers[slot - 1].pubkey_b58 + "\"";
     std::lock_guard lock(faults[slot]->mu);
     out += ",\"faults\":" + fault_json(faults[slot]->settings) + "}";
@@ -716,6 +721,7 @@ Reply Devnet::Impl::control(const bhttp::request<bhttp::string_body>& req) {
   }
   std::vector<bool> touched(faults.size(), false);
   std::optional<std::size_t> new_quorum;
+  std::optional<bool> new_close_after_reply;
   enum class EpochChange { None, Pin, Unpin } epoch_change = EpochChange::None;
   std::uint64_t pin_at = 0;
   for (const auto& [k, v] : o) {
@@ -757,8 +763,11 @@ Reply Devnet::Impl::control(const bhttp::request<bhttp::string_body>& req) {
       } else {
         return fail("epoch must be a whole number or null");
       }
+    } else if (k == "close_after_reply") {
+      if (!v.is_bool()) return fail("close_after_reply must be true or false");
+      new_close_after_reply = v.get_bool();
     } else {
-      return fail("unknown member '" + std::string(k) + "' (reset, faults, quorum, epoch)");
+      return fail("unknown member '" + std::string(k) + "' (reset, faults, quorum, epoch, close_after_reply)");
     }
   }
   // Everything checked: apply. A changed node starts its fault sequence afresh.
@@ -769,6 +778,7 @@ Reply Devnet::Impl::control(const bhttp::request<bhttp::string_body>& req) {
     faults[s]->prng = Prng(prng_seed(opts.seed, s));
   }
   if (new_quorum) quorum.store(*new_quorum);
+  if (new_close_after_reply) close_after_reply.store(*new_close_after_reply);
   if (epoch_change == EpochChange::Pin) clock.pin(pin_at);
   if (epoch_change == EpochChange::Unpin) clock.unpin();
   auto answering = answering_signers();
@@ -864,6 +874,14 @@ asio::awaitable<Reply> Devnet::Impl::handle(Node& node, const bhttp::request<bht
       else r.action = Reply::Action::CloseMidway;
       co_return r;
     }
+    case FaultKind::Hostile: {
+      if (d.hostile == HostileMode::HugeError) co_return json_reply(200, error_reply(kInjectedError, huge_error_message(), id));
+      Reply r = json_reply(200, early.empty() ? dispatch(node, method, params, id) : early);
+      if (d.hostile == HostileMode::HugeBody) r.action = Reply::Action::Padded;
+      else if (d.hostile == HostileMode::EndlessChunked) r.action = Reply::Action::Endless;
+      else forge_signing_reply(d.hostile, r.body);  // other methods' replies stay honest
+      co_return r;
+    }
     case FaultKind::None:
       break;
   }
@@ -893,7 +911,7 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
       }
       break;
     }
-    const bool keep_alive = parser.get().keep_alive();
+    const bool keep_alive = parser.get().keep_alive() && !close_after_reply.load(std::memory_order_relaxed);
     Reply r = co_await handle(node, parser.get());
     if (r.action == Reply::Action::Silent) {
       // Holds the connection without a word until the client gives up.
@@ -904,6 +922,16 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
         if (rec) break;
       }
       co_return;
+    }
+    if (r.action == Reply::Action::Endless) {
+      co_await write_endless_chunked(stream);
+      co_return;
+    }
+    if (r.action == Reply::Action::Padded) {
+      const bool sent = co_await write_padded(stream, render_head(r, kHugeBodyPadding + r.body.size(), keep_alive),
+                                              kHugeBodyPadding, r.body);
+      if (!sent || !keep_alive) break;
+      continue;
     }
     std::string out = render_head(r, r.body.size(), keep_alive);
     if (r.action == Reply::Action::CloseMidway) {
@@ -927,6 +955,7 @@ asio::awaitable<void> Devnet::Impl::accept_loop(Node& node) {
   for (;;) {
     auto [ec, socket] = co_await node.acceptor.async_accept(kNoThrow);
     if (ec == asio::error::operation_aborted || !node.acceptor.is_open()) co_return;
+    if (!ec) node.accepted.fetch_add(1, std::memory_order_relaxed);
     if (ec) {
       // Out of descriptors and the like: back off briefly instead of spinning.
       asio::steady_timer pause(node.ioc, std::chrono::milliseconds(20));

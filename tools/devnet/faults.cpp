@@ -12,6 +12,20 @@ namespace devnet {
 namespace {
 
 constexpr std::uint32_t kMaxLatencyMs = 600'000;
+constexpr std::pair<HostileMode, std::string_view> kHostileNames[] = {
+    {HostileMode::None, "none"},
+    {HostileMode::OffCurve, "off_curve"},
+    {HostileMode::XAtLeastP, "x_ge_p"},
+    {HostileMode::NonSubgroup, "non_subgroup"},
+    {HostileMode::InfinityKey, "infinity_key"},
+    {HostileMode::ZeroKey, "zero_key"},
+    {HostileMode::SignatureLength, "signature_length"},
+    {HostileMode::KeyLength, "key_length"},
+    {HostileMode::NonBase58, "non_base58"},
+    {HostileMode::HugeBody, "huge_body"},
+    {HostileMode::EndlessChunked, "endless_chunked"},
+    {HostileMode::HugeError, "huge_error"},
+};
 constexpr std::string_view kSignMethods[] = {"signCrossChainSwap", "signCrossChainWithdrawal",
                                              "signCrossChainInvalidation"};
 
@@ -61,7 +75,7 @@ bool method_name(std::string_view s) {
 }
 
 std::optional<std::string> validate(const FaultSettings& s) {
-  for (double v : {s.error, s.rate_limit, s.http5xx, s.malformed, s.wrong_shape, s.close, s.silent}) {
+  for (double v : {s.error, s.rate_limit, s.http5xx, s.malformed, s.wrong_shape, s.close, s.silent, s.hostile_share}) {
     if (!(v >= 0.0 && v <= 1.0)) return "shares must lie between 0 and 1";
   }
   if (s.failure_share() > 1.0 + 1e-9) return "the failure shares add up to more than 1";
@@ -73,6 +87,18 @@ std::optional<std::string> validate(const FaultSettings& s) {
     if (!method_name(m)) return "bad method name '" + m + "'";
   }
   return std::nullopt;
+}
+
+bool set_hostile(FaultSettings& s, std::string_view name) {
+  auto m = hostile_mode_from(name);
+  if (m) s.hostile = *m;
+  return m.has_value();
+}
+
+std::string bad_hostile(std::string_view name) {
+  std::string out = "unknown hostile mode '" + std::string(name) + "' (";
+  for (std::size_t i = 0; i < std::size(kHostileNames); ++i) out += (i ? ", " : "") + std::string(kHostileNames[i].second);
+  return out + ")";
 }
 
 std::uint64_t splitmix64(std::uint64_t& x) noexcept {
@@ -94,8 +120,23 @@ std::string_view to_string(FaultKind k) noexcept {
     case FaultKind::WrongShape: return "wrong_shape";
     case FaultKind::Close: return "close";
     case FaultKind::Silent: return "silent";
+    case FaultKind::Hostile: return "hostile";
   }
   return "none";
+}
+
+std::string_view to_string(HostileMode m) noexcept {
+  for (const auto& [mode, name] : kHostileNames) {
+    if (mode == m) return name;
+  }
+  return "none";
+}
+
+std::optional<HostileMode> hostile_mode_from(std::string_view name) noexcept {
+  for (const auto& [mode, n] : kHostileNames) {
+    if (n == name) return mode;
+  }
+  return std::nullopt;
 }
 
 bool FaultSettings::applies_to(std::string_view method) const {
@@ -107,7 +148,7 @@ double FaultSettings::failure_share() const noexcept {
 }
 
 bool FaultSettings::may_fail_signing() const {
-  if (failure_share() <= 0) return false;
+  if (failure_share() <= 0 && !hostile_applies()) return false;
   return std::any_of(std::begin(kSignMethods), std::end(kSignMethods), [&](std::string_view m) { return applies_to(m); });
 }
 
@@ -129,6 +170,10 @@ std::optional<std::string> apply_fault_text(FaultSettings& s, std::string_view t
     } else if (key == "latency") {
       if (!parse_latency(value, n.latency_min_ms, n.latency_max_ms))
         return "bad latency '" + std::string(value) + "' (milliseconds, N or MIN-MAX)";
+    } else if (key == "hostile") {
+      if (!set_hostile(n, value)) return bad_hostile(value);
+    } else if (key == "hostile_share") {
+      if (!parse_share(value, n.hostile_share)) return "bad share '" + std::string(value) + "' for hostile_share";
     } else if (key == "retry_after") {
       n.retry_after = std::string(value);
     } else if (key == "status") {
@@ -171,6 +216,13 @@ std::optional<std::string> apply_fault_json(FaultSettings& s, const boost::json:
       } else {
         return "latency must be milliseconds: N, [MIN, MAX] or \"MIN-MAX\"";
       }
+    } else if (key == "hostile") {
+      if (v.is_null()) n.hostile = HostileMode::None;
+      else if (!v.is_string()) return "hostile must be a mode name or null";
+      else if (!set_hostile(n, v.get_string())) return bad_hostile(v.get_string());
+    } else if (key == "hostile_share") {
+      if (!v.is_number()) return "hostile_share must be a number";
+      n.hostile_share = v.to_number<double>();
     } else if (key == "retry_after") {
       if (v.is_string()) n.retry_after = std::string(v.get_string());
       else if (v.is_uint64() || (v.is_int64() && v.get_int64() >= 0)) n.retry_after = std::to_string(v.to_number<std::uint64_t>());
@@ -216,7 +268,8 @@ std::string fault_json(const FaultSettings& s) {
     if (i) out += ",";
     out += boost::json::serialize(boost::json::value(s.methods[i]));
   }
-  return out + "]}";
+  out += "],\"hostile\":\"" + std::string(to_string(s.hostile)) + "\",\"hostile_share\":" + format_number(s.hostile_share);
+  return out + "}";
 }
 
 Prng::Prng(std::uint64_t seed) noexcept {
@@ -261,6 +314,10 @@ FaultDecision draw_fault(const FaultSettings& s, Prng& prng) {
     }
   }
   if (s.latency_max_ms > 0) d.latency_ms = prng.between(s.latency_min_ms, s.latency_max_ms);
+  if (d.kind == FaultKind::None && s.hostile_applies() && (s.hostile_share >= 1 || prng.unit() < s.hostile_share)) {
+    d.kind = FaultKind::Hostile;
+    d.hostile = s.hostile;
+  }
   return d;
 }
 

@@ -1,7 +1,9 @@
 // Fault injection: per-node settings, their text and JSON forms, and the per-request draw.
 // One uniform draw per request picks at most one failure kind, walking the kinds in the order of
 // FaultKind with their shares laid end to end (the shares may add up to at most 1); the
-// latency is a second draw. Requests of methods outside a non-empty method filter draw nothing.
+// latency is a second draw. A request that draws no failure is answered by the hostile mode, when
+// one is set, with its share (a third draw, taken only when the share is below 1). Requests of
+// methods outside a non-empty method filter draw nothing.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,26 @@
 
 namespace devnet {
 
-enum class FaultKind : std::uint8_t { None, Error, RateLimit, ServerError, Malformed, WrongShape, Close, Silent };
+enum class FaultKind : std::uint8_t { None, Error, RateLimit, ServerError, Malformed, WrongShape, Close, Silent, Hostile };
 std::string_view to_string(FaultKind k) noexcept;
+
+// Answers a careful reader must refuse (hostile.hpp renders them).
+enum class HostileMode : std::uint8_t {
+  None,
+  OffCurve,         // "bls_signature": an x with no curve point
+  XAtLeastP,        // "bls_signature": x = p + 1, the generator's x if reduced mod p
+  NonSubgroup,      // "bls_pubkey": a twist point outside the order-r subgroup
+  InfinityKey,      // "bls_pubkey": the 0x40 identity form
+  ZeroKey,          // "bls_pubkey": 64 zero bytes
+  SignatureLength,  // "bls_signature": the real one and a byte more (33 bytes)
+  KeyLength,        // "bls_pubkey": the real one less its last byte (63 bytes)
+  NonBase58,        // both texts with a '0' in the middle
+  HugeBody,         // the real reply behind 32 MiB of whitespace, with content-length
+  EndlessChunked,   // chunks of whitespace until the client leaves (capped)
+  HugeError,        // a JSON-RPC error whose message is 600 KB
+};
+std::string_view to_string(HostileMode m) noexcept;
+std::optional<HostileMode> hostile_mode_from(std::string_view name) noexcept;
 
 struct FaultSettings {
   std::uint32_t latency_min_ms = 0;
@@ -30,10 +50,13 @@ struct FaultSettings {
   std::string retry_after = "1";  // header value; empty: no header
   std::uint16_t status = 503;
   std::vector<std::string> methods;  // empty: every method
+  HostileMode hostile = HostileMode::None;
+  double hostile_share = 1;  // of the requests that draw no failure
 
   [[nodiscard]] bool applies_to(std::string_view method) const;
   [[nodiscard]] double failure_share() const noexcept;
-  // True when some call of a signing method may fail (such a signer sits out root rounds).
+  [[nodiscard]] bool hostile_applies() const noexcept { return hostile != HostileMode::None && hostile_share > 0; }
+  // True when some call of a signing method may fail or be hostile (such a signer sits out root rounds).
   [[nodiscard]] bool may_fail_signing() const;
   bool operator==(const FaultSettings&) const = default;
 };
@@ -61,6 +84,7 @@ class Prng {
 
 struct FaultDecision {
   FaultKind kind = FaultKind::None;
+  HostileMode hostile = HostileMode::None;  // with FaultKind::Hostile
   std::uint32_t latency_ms = 0;
 };
 FaultDecision draw_fault(const FaultSettings& s, Prng& prng);

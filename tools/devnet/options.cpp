@@ -27,6 +27,7 @@ Options:
   --epoch E            pin the epoch at E (it does not advance; see POST /control)
   --threads T          event-loop threads, 1 to 16 (default 2)
   --cache-size K       signatures each signer remembers, 1 or more (default 1024)
+  --close-after-reply  every node closes the connection after each reply (no keep-alive)
   --fault NODE:SETTINGS
                        inject faults (repeatable, applied in order)
   -h, --help           show this text
@@ -44,7 +45,12 @@ SETTINGS is "none" or key=value pairs separated by commas:
   close=F                         share of replies cut off by closing the connection
   silent=F                        share of requests never answered
   methods=A+B                     only requests of these methods (default: all)
-Shares are between 0 and 1 and add up to at most 1. Faults are drawn from a per-node generator
+  hostile=MODE                    answer what draws no failure with a hostile reply:
+                                  off_curve, x_ge_p, non_subgroup, infinity_key, zero_key,
+                                  signature_length, key_length, non_base58, huge_body,
+                                  endless_chunked, huge_error (none: off)
+  hostile_share=F                 share of those answers made hostile (default 1)
+Shares are between 0 and 1; the failure shares add up to at most 1. Faults are drawn from a per-node generator
 seeded by --seed, so a run is repeatable.
 
 Example: korvax-devnet --signers 8 --port 8899 --fault 2:error=0.5 --fault 5:latency=20-80
@@ -86,6 +92,11 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     if (name == "-h" || name == "--help") {
       out.outcome = ParsedArgs::Outcome::Help;
       return out;
+    }
+    if (name == "--close-after-reply") {
+      if (inline_value) return fail("--close-after-reply takes no value");
+      o.close_after_reply = true;
+      continue;
     }
     static const std::string_view kWithValue[] = {"--signers", "--port", "--seed", "--quorum", "--epoch-seconds",
                                                   "--start-epoch", "--epoch", "--threads", "--cache-size", "--fault"};

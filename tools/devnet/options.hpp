@@ -22,6 +22,7 @@ struct Options {
   bool pin_epoch = false;  // --epoch: start_epoch never advances
   std::size_t threads = 2;
   std::size_t cache_size = 1024;  // signatures remembered per signer
+  bool close_after_reply = false;  // every node closes each connection after its reply
   std::vector<std::pair<std::string, std::string>> faults;  // (target, settings text), in order
 
   [[nodiscard]] std::size_t effective_quorum() const;

@@ -7,7 +7,14 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 
 import {
+  G1,
   G2,
+  Fp,
+  Fp2,
+  TWIST_B,
+  p,
+  isSquare,
+  toBig,
   ascii,
   sha256,
   base58Decode,
@@ -138,5 +145,46 @@ test('root signatures verify and the aggregate key is a leaf of the signed root'
     const proof = (await call(url, 'getBlsMerkleProof', [base58Encode(aggregate)])).value;
     const computed = merkleRootFromProof(aggregate, proof.leaf_index, proof.proof_hashes.map(base58Decode));
     assert.ok(computed.equals(root), `proof from ${url}`);
+  }
+});
+
+// The hostile modes' forged values, checked for their defect by the independent library.
+test('hostile signers send exactly the defective values they claim', async () => {
+  const setMode = (mode) => fetch(`${configured}/control`, {
+    method: 'POST',
+    body: JSON.stringify({ faults: { 0: mode ? { hostile: mode } : null } }),
+  }).then((res) => assert.equal(res.status, 200));
+  const forged = async (mode) => {
+    await setMode(mode);
+    const { value } = await call(signerUrls[0], METHODS[0], [base58Encode(accountFor(9))]);
+    return { sig: base58Decode(value.bls_signature), key: base58Decode(value.bls_pubkey) };
+  };
+  const flagless = (b) => toBig(Buffer.concat([Buffer.from([b[0] & 0x3f]), b.subarray(1)]));
+  const g1Rhs = (x) => Fp.add(Fp.mul(Fp.sqr(x), x), 3n);
+  try {
+    const off = await forged('off_curve');
+    const x = flagless(off.sig);
+    assert.ok(x < p, 'x is a field element');
+    assert.ok(!isSquare(g1Rhs(x)), 'x^3 + 3 has a square root');
+
+    const big = await forged('x_ge_p');
+    assert.ok(toBig(big.sig) >= p);
+    assert.equal(big.sig[0] & 0xc0, 0);
+    // Reduced mod p it would be the generator's abscissa: the value is a trap for a lax reader.
+    assert.equal(Fp.create(toBig(big.sig)), G1.BASE.toAffine().x);
+
+    const sub = await forged('non_subgroup');
+    assert.equal(sub.key.length, 64);
+    const xc = Fp2.create({ c0: toBig(sub.key.subarray(32)), c1: flagless(sub.key.subarray(0, 32)) });
+    const y = Fp2.sqrt(Fp2.add(Fp2.mul(Fp2.sqr(xc), xc), TWIST_B));
+    const Q = G2.fromAffine({ x: xc, y });
+    assert.ok(Fp2.eql(Fp2.sqr(y), Fp2.add(Fp2.mul(Fp2.sqr(xc), xc), TWIST_B)), 'on the twist');
+    assert.ok(!Q.isTorsionFree(), 'in the order-r subgroup');
+    assert.throws(() => g2Decompress(sub.key));
+
+    assert.deepEqual([...(await forged('zero_key')).key], new Array(64).fill(0));
+    assert.deepEqual([...(await forged('infinity_key')).key], [0x40, ...new Array(63).fill(0)]);
+  } finally {
+    await setMode(null);
   }
 });

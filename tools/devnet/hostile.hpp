@@ -1,0 +1,51 @@
+// Hostile answers of a signer: forged key and signature texts that a careful reader must refuse,
+// and bodies too large or too long to buffer. The values are fixed (computed once), so the
+// honest path pays nothing for them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "devnet/faults.hpp"
+
+namespace devnet {
+
+inline constexpr std::size_t kHugeBodyPadding = std::size_t{32} << 20;  // whitespace before the reply
+inline constexpr std::uint64_t kEndlessBodyCap = std::uint64_t{1} << 30;  // an endless body stops here
+inline constexpr std::size_t kHugeErrorBytes = 600'000;                  // length of the error message
+
+// The forged texts (Base58), for tests that check them independently.
+struct HostileValues {
+  std::string off_curve_signature;  // x < p with x^3 + 3 not a square
+  std::string x_ge_p_signature;     // x = p + 1
+  std::string non_subgroup_key;     // on the twist, r * Q != O
+  std::string infinity_key;         // 0x40, then 63 zero bytes
+  std::string zero_key;             // 64 zero bytes
+};
+const HostileValues& hostile_values();
+
+// True for the modes that replace texts of a signing result (the others replace the whole reply).
+bool forges_values(HostileMode m) noexcept;
+
+// Rewrites the "bls_pubkey" / "bls_signature" texts of a rendered signing reply as the mode says.
+// False, with the body unchanged, when the body carries no signing result.
+bool forge_signing_reply(HostileMode m, std::string& body);
+
+// kHugeErrorBytes of valid UTF-8, multi-byte characters throughout.
+const std::string& huge_error_message();
+
+// Writes `head` (which declares padding + body.size() bytes), `padding` bytes of whitespace, then
+// `body`. False on a write error.
+boost::asio::awaitable<bool> write_padded(boost::beast::tcp_stream& stream, std::string head, std::size_t padding,
+                                          std::string_view body);
+
+// A 200 head with "transfer-encoding: chunked", then whitespace chunks (a JSON text that never
+// ends) until a write fails or times out, or kEndlessBodyCap bytes went out; then the connection
+// is closed.
+boost::asio::awaitable<void> write_endless_chunked(boost::beast::tcp_stream& stream);
+
+}  // namespace devnet
