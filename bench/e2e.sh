@@ -83,7 +83,13 @@ for s in "${scenarios[@]}"; do
   devnet_after=$(cpu_ticks "$devnet")
   conn_after=$(accepted "$url")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  ((requests > 0)) || { echo "$s: no request completed in ${duration} s" >&2; kill "$svc" "$devnet"; wait "$svc" "$devnet" 2>/dev/null || true; pids=(); continue; }
+  if ((requests == 0)); then
+    printf '%-6s %-5s %-8s %-22s %9s %10s %9s %9s %12s %10s %14s %9s\n' "$nodes" "$conns" "${latency}ms" "${options:--}" "$first_ms" 0 - - - - - -
+    echo "  warning: no request completed in ${duration} s" >&2
+    kill "$svc" "$devnet"; wait "$svc" "$devnet" 2>/dev/null || true
+    pids=()
+    continue
+  fi
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
