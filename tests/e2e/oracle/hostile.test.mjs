@@ -1,6 +1,6 @@
 // One table of hostile signer answers, run against the service binary and korvax-devnet: four
 // honest signers beside one hostile signer (or, in the "lone" rows, the hostile signer as the
-// only one that answers). Each row sends several concurrent requests and asserts:
+// only one that answers). Each row sends batches of concurrent requests and asserts:
 // - the status: 200 while honest signers answer; a JSON error, never the bad key, when none does;
 // - that a 200 aggregate is the honest signers' key sum and verifies by pairing (@noble/curves)
 //   for the signed message, with a merkle proof to the network's root;
@@ -38,6 +38,7 @@ const MEMORY_BOUND_MIB = 200;  // the service's peak resident memory per row
 const TEXT_BOUND = 16 * 1024;  // bytes of a log line or an error body
 const REQUEST_MS = 120_000;
 const HEALTH_MS = 5_000;
+const MIN_ROW_MS = 1_500;      // batches of requests go on at least this long
 
 // hostile: the mode of the hostile signer; lone: the other signers all fail, so the hostile
 // signer is the only one that answers (and the last in list order, its text the last error).
@@ -179,18 +180,31 @@ for (const row of ROWS) {
         try { rssSamples.push(memoryKiB(service.child.pid).rss); } catch {}
       }, 100);
 
-      const requests = Array.from({ length: CONCURRENT }, async (_, k) => {
+      // Batches of the same CONCURRENT requests until MIN_ROW_MS has passed; the answers are
+      // deterministic, so every batch must give the first batch's answers.
+      const ask = (k) => {
         const [type, method] = TYPES[k % TYPES.length];
         const account = sha256(ascii(`hostile row ${row.name} ${k}`));
-        const res = await fetch(
-          `${service.base}/intent-signature?request_pda=${base58Encode(account)}&request_type=${type}`,
-          { signal: AbortSignal.timeout(REQUEST_MS) },
-        );
-        return { method, account, status: res.status, text: await res.text() };
-      });
+        return fetch(`${service.base}/intent-signature?request_pda=${base58Encode(account)}&request_type=${type}`,
+          { signal: AbortSignal.timeout(REQUEST_MS) })
+          .then(async (res) => ({ method, account, status: res.status, text: await res.text() }));
+      };
+      const rowStart = Date.now();
       let answers;
+      let batches = 0;
+      const drift = [];
       try {
-        answers = await Promise.all(requests);
+        do {
+          const batch = await Promise.all(Array.from({ length: CONCURRENT }, (_, k) => ask(k)));
+          batches++;
+          if (!answers) answers = batch;
+          batch.forEach((a, k) => {
+            const first = answers[k];
+            const same = a.status === first.status &&
+              (a.status !== 200 || JSON.parse(a.text).aggregated_signature === JSON.parse(first.text).aggregated_signature);
+            if (!same) drift.push(`batch ${batches}, request ${k}: ${a.status} ${a.text.slice(0, 200)}`);
+          });
+        } while (Date.now() - rowStart < MIN_ROW_MS);
       } finally {
         inFlight = false;
         await prober;
@@ -200,6 +214,7 @@ for (const row of ROWS) {
       // Every check of the row is reported, not only the first that fails.
       const problems = [];
       const check = (ok, what) => { if (!ok) problems.push(what); };
+      for (const d of drift) check(false, `an answer differs from the first batch's: ${d}`);
 
       const after = await (await fetch(`${devnet.url}/control`)).json();
       const hostileNode = after.nodes.find((n) => n.node === hostileIndex);
@@ -249,7 +264,7 @@ for (const row of ROWS) {
       check(probes.sent >= 1 && probes.failures.length === 0, `/health failed during the requests: ${probes.failures.slice(0, 3)}`);
       check(service.log.longest < TEXT_BOUND, `a log line of ${service.log.longest} bytes: ${service.log.sample}`);
       const statuses = answers.map((a) => a.status).join(',');
-      t.diagnostic(`statuses ${statuses}; peak ${peakMiB.toFixed(1)} MiB (RSS up to ${(Math.max(0, ...rssSamples) / 1024).toFixed(1)} MiB); ` +
+      t.diagnostic(`${batches} batches, first statuses ${statuses}; peak ${peakMiB.toFixed(1)} MiB (RSS up to ${(Math.max(0, ...rssSamples) / 1024).toFixed(1)} MiB); ` +
         `${probes.ok}/${probes.sent} health probes; longest log line ${service.log.longest} B; log ${service.log.bytes} B`);
       if (problems.length) {
         const counts = new Map();
