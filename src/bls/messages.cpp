@@ -81,6 +81,18 @@ DecodedPubkey decode_and_prepare_pubkey(std::string_view text) {
   return {std::nullopt, prepare_key(*k)};
 }
 
+std::optional<MessageError> fault_of(const DecodedSignature& signature) {
+  if (signature.error) return signature.error;
+  if (!signature.prepared.point) return signatures_failed(BlsError::InvalidSignature);
+  return std::nullopt;
+}
+
+std::optional<MessageError> fault_of(const DecodedPubkey& key) {
+  if (key.error) return key.error;
+  if (!key.prepared.valid()) return pubkeys_failed(BlsError::InvalidPublicKey);
+  return std::nullopt;
+}
+
 result<BlsSignature, MessageError> aggregate_signatures(std::span<const PreparedSignature> signatures) {
   const auto r = aggregate_prepared_signatures(signatures);
   if (!r) return signatures_failed(r.error());

@@ -60,6 +60,13 @@ struct DecodedPubkey {
 DecodedSignature decode_and_prepare_signature(std::string_view text);
 DecodedPubkey decode_and_prepare_pubkey(std::string_view text);
 
+// Why an element cannot take part in an aggregation, in the texts above: its decoding error,
+// or "Failed to aggregate signatures: InvalidSignature" (no point) / "Failed to aggregate
+// pubkeys: InvalidPublicKey" (no point, the identity, or outside the subgroup). nullopt for
+// an element that can.
+std::optional<MessageError> fault_of(const DecodedSignature& signature);
+std::optional<MessageError> fault_of(const DecodedPubkey& key);
+
 // aggregate_signatures and aggregate_pubkeys_with_evm over prepared elements, with the same
 // results and texts.
 result<BlsSignature, MessageError> aggregate_signatures(std::span<const PreparedSignature> signatures);

@@ -1,6 +1,7 @@
 // The service's typed handle on one korvax node.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class KorvaxRpcClient {
   // The "new" constructor: RpcClient with a 30-second time-out and commitment finalized.
   // Does not contact the node.
   explicit KorvaxRpcClient(std::string url);
+  // The same with another limit per call; idle pooled connections close after `idle_timeout`.
+  KorvaxRpcClient(std::string url, std::chrono::steady_clock::duration timeout,
+                  std::chrono::steady_clock::duration idle_timeout);
 
   // By kind: Swap, Withdrawal, RequestInvalidation call the matching signing method. The
   // reply's value; the context is dropped.

@@ -1,9 +1,11 @@
 // Collects the signer nodes' BLS signatures for a request, aggregates them, and finds merkle
-// proofs and merkle-root states. Immutable after construction; shared by every request.
+// proofs and merkle-root states. Shared by every request.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,21 +17,22 @@
 #include "bls/types.hpp"
 #include "korvax/client.hpp"
 #include "korvax/errors.hpp"
+#include "korvax/node_clients.hpp"
 
 namespace korvax {
 
 template <class T>
 using KorvaxResult = boost::system::result<T, KorvaxError>;
 
-// The nodes' answers of one attempt, in node-list order, with the bump of the last answer.
-// Each text is also decoded and prepared for aggregation as its answer arrives, so that the
-// per-node work overlaps the wait for slower nodes.
+// The valid answers of one attempt, in node-list order, with the bump of the last answer.
+// Each answer is decoded and validated as it arrives (so that the per-node work overlaps the
+// wait for slower nodes); an answer that does not validate is that node's failure.
 struct CollectedSignatures {
   std::vector<std::string> signatures;
   std::vector<std::string> pubkeys;
   std::uint8_t bump = 0;
-  std::vector<bls::DecodedSignature> prepared_signatures;
-  std::vector<bls::DecodedPubkey> prepared_pubkeys;
+  std::vector<bls::PreparedSignature> prepared_signatures;
+  std::vector<bls::PreparedKey> prepared_pubkeys;
 };
 
 struct Aggregates {
@@ -60,44 +63,43 @@ inline constexpr std::chrono::milliseconds kRetryPause{300};
 // Limit of the raw merkle-root request; a hung node must not hold a request forever.
 inline constexpr std::chrono::seconds kMerkleRootTimeout{30};
 
-// One client per node address ("http://" + address), in list order. A request builds them
-// once and uses them for every attempt and for the merkle proof, so each node is reached over
-// one connection per request; nothing is shared between requests.
-using NodeClients = std::vector<KorvaxRpcClient>;
-NodeClients clients_for(const std::vector<std::string>& nodes);
-
-// Operations taking references (NodeClients) require the referenced values to outlive the
-// returned awaitable; the others take their arguments by value.
+// A signer node ("vantor") is one of the network's cluster nodes that advertise a JSON-RPC
+// address: it signs intents and merkle roots with its own BLS key. The node list is the list of
+// their addresses (host:port), in the configured node's order.
+//
+// The repository is shared by every request and safe to use from any worker thread; its only
+// state across requests is the registry of node clients (connections kept alive) and the
+// process-wide cache of verified keys, neither of which changes a result.
 class BlsSignatureRepository {
  public:
-  // `rpc_client` serves the configured node; `rpc_url` is that node's URL (KORVAX_RPC_URL).
-  BlsSignatureRepository(KorvaxRpcClient rpc_client, std::string rpc_url);
+  // `rpc_client` serves the configured node; `rpc_url` is that node's URL (KORVAX_RPC_URL);
+  // `node_call_timeout` bounds each call to a signer node.
+  BlsSignatureRepository(KorvaxRpcClient rpc_client, std::string rpc_url,
+                         std::chrono::milliseconds node_call_timeout = std::chrono::milliseconds(30000));
 
   // Collects the signatures of every node with retries and aggregates them. The account is
   // parsed by the caller, so a text that is not a 32-byte address never reaches a node.
   boost::asio::awaitable<KorvaxResult<ExecutionSignatures>>
-  get_request_signatures_from_vantors_for_execution(const NodeClients& nodes, bls::Pubkey account,
-                                                    api::IntentExecutionRequestType type) const;
-  boost::asio::awaitable<KorvaxResult<ExecutionSignatures>>
-  get_request_signatures_from_vantors_for_execution(std::vector<std::string> nodes,
-                                                    bls::Pubkey account,
+  get_request_signatures_from_vantors_for_execution(std::vector<std::string> nodes, bls::Pubkey account,
                                                     api::IntentExecutionRequestType type) const;
 
-  // Asks every node at once, up to 11 attempts 300 ms apart, until at least one answers.
+  // Asks every node at once, up to 11 attempts 300 ms apart, until at least one gives a valid
+  // answer. A node's failure (transport, node error, or an answer whose signature or key does
+  // not decode and validate, worded "<address>: <text>") feeds the last-error text.
   boost::asio::awaitable<KorvaxResult<CollectedSignatures>> fetch_signatures_with_retry(
-      const NodeClients& nodes, bls::Pubkey account, api::IntentExecutionRequestType type) const;
+      std::shared_ptr<const NodeClients> nodes, bls::Pubkey account, api::IntentExecutionRequestType type) const;
 
   // Decodes and aggregates; every failure is AggregationFailed. In order: the signature texts,
   // their sum, the key texts, their sum with its EVM form, the signature's EVM form.
   static KorvaxResult<Aggregates> aggregate_signatures_and_pubkeys(
       const std::vector<std::string>& pubkeys, const std::vector<std::string>& signatures);
-  // The same over texts already decoded and prepared.
-  static KorvaxResult<Aggregates> aggregate_prepared(const std::vector<bls::DecodedPubkey>& pubkeys,
-                                                     const std::vector<bls::DecodedSignature>& signatures);
+  // The same over elements already decoded and validated.
+  static KorvaxResult<Aggregates> aggregate_prepared(std::span<const bls::PreparedKey> pubkeys,
+                                                     std::span<const bls::PreparedSignature> signatures);
 
-  // Every node and then the configured node, at once; the first success in that order.
-  boost::asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> get_bls_merkle_proof(
-      const NodeClients& nodes, bls::BlsPubkey aggregate_pubkey) const;
+  // Every node and then the configured node, at once; the first success in that order. Once
+  // it is known (that node answered and every node before it failed), the calls still running
+  // are cancelled.
   boost::asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> get_bls_merkle_proof(
       std::vector<std::string> nodes, bls::BlsPubkey aggregate_pubkey) const;
 
@@ -106,11 +108,18 @@ class BlsSignatureRepository {
   boost::asio::awaitable<KorvaxResult<MerkleRootState>> get_merkle_root_state(
       std::uint64_t epoch, std::vector<std::string> nodes) const;
 
+  // Drops the clients of nodes that left the list.
+  void retain_nodes(const std::vector<std::string>& nodes) const { node_clients_->retain_only(nodes); }
+  [[nodiscard]] NodeClientRegistry& node_clients() const noexcept { return *node_clients_; }
   [[nodiscard]] const std::string& rpc_url() const noexcept { return rpc_url_; }
 
  private:
+  boost::asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> merkle_proof(
+      std::shared_ptr<const NodeClients> nodes, bls::BlsPubkey aggregate_pubkey) const;
+
   KorvaxRpcClient rpc_client_;
   std::string rpc_url_;
+  std::shared_ptr<NodeClientRegistry> node_clients_;
 };
 
 }  // namespace korvax

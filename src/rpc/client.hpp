@@ -11,6 +11,7 @@
 
 #include "rpc/errors.hpp"
 #include "rpc/json.hpp"
+#include "rpc/observer.hpp"
 #include "rpc/request.hpp"
 #include "rpc/sender.hpp"
 
@@ -38,7 +39,7 @@ class RpcClient {
   // Sends `request` with `params` (a JSON array or null) and reads the result as T.
   // Failures carry `request`: the sender's error as is, a result that does not read as T
   // as kind Json. No retry (beyond the sender's 429 rule), no logging. The client must
-  // outlive the call.
+  // outlive the call. A finished call is reported to the call observer, if any.
   template <class T>
   boost::asio::awaitable<boost::system::result<T, ClientError>> send(RpcRequest request,
                                                                      boost::json::value params) const {
@@ -48,14 +49,26 @@ class RpcClient {
       co_return R(boost::system::in_place_error,
                   ClientError(request, ErrorKind::custom("params must be a JSON array or null")));
     }
+    const auto started = std::chrono::steady_clock::now();
+    auto report = [&](const ClientError* error) {
+      if (CallObserver* o = call_observer())
+        o->on_call(request.wire_name(), error ? classify(*error) : CallOutcome::Ok,
+                   std::chrono::steady_clock::now() - started);
+    };
     SendResult sent = co_await sender_->send(request, std::move(params));
     if (!sent) {
       ClientError e = std::move(sent).error();
       e.attach_request(request);
+      report(&e);
       co_return R(boost::system::in_place_error, std::move(e));
     }
     auto read = json::read<T>(sent->value());
-    if (!read) co_return R(boost::system::in_place_error, ClientError(request, std::move(read).error()));
+    if (!read) {
+      ClientError e(request, std::move(read).error());
+      report(&e);
+      co_return R(boost::system::in_place_error, std::move(e));
+    }
+    report(nullptr);
     co_return std::move(*read);
   }
 

@@ -215,6 +215,16 @@ std::string to_string(const SignerError& e) {
   return {};
 }
 
+// ---- node text --------------------------------------------------------------------------
+
+std::string clip_node_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  // Back to the start of a character: never before a UTF-8 continuation byte.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}...[cut: {} bytes in all]", text.substr(0, cut), text.size());
+}
+
 // ---- RpcResponseErrorData, RpcError ----------------------------------------------------
 
 std::string to_string(const RpcResponseErrorData& d) {
@@ -222,8 +232,11 @@ std::string to_string(const RpcResponseErrorData& d) {
   if (p == nullptr || !p->result.logs || p->result.logs->empty()) return {};
   const auto& logs = *p->result.logs;
   std::string out = std::to_string(logs.size()) + " log messages:\n";
-  for (const auto& line : logs) out.append("  ").append(line).append("\n");
-  return out;
+  for (const auto& line : logs) {
+    out.append("  ").append(line).append("\n");
+    if (out.size() > kMaxNodeText) break;  // the rest is cut below anyway
+  }
+  return clip_node_text(out);
 }
 
 std::string to_string(const RpcError& e) {
@@ -232,7 +245,7 @@ std::string to_string(const RpcError& e) {
       return "RPC request error: " + x.text;
     }
     std::string operator()(const RpcError::RpcResponseError& x) const {
-      return fmt::format("RPC response error {}: {}; {}", x.code, x.message, to_string(x.data));
+      return fmt::format("RPC response error {}: {}; {}", x.code, clip_node_text(x.message), to_string(x.data));
     }
     std::string operator()(const RpcError::ParseError& x) const {
       return "parse error: expected " + x.text;

@@ -289,6 +289,15 @@ struct RpcSimulateTransactionResult {
   bool operator==(const RpcSimulateTransactionResult&) const = default;
 };
 
+// ---- node text --------------------------------------------------------------------------------
+
+// Text that comes from a node is quoted in logs and answers at most this long (bytes).
+inline constexpr std::size_t kMaxNodeText = 4096;
+
+// `text` when at most `max` bytes; otherwise its first bytes up to a UTF-8 character boundary
+// at or below `max`, followed by "...[cut: <n> bytes in all]".
+std::string clip_node_text(std::string_view text, std::size_t max = kMaxNodeText);
+
 // ---- RpcResponseErrorData, RpcError -----------------------------------------------------------
 
 struct RpcResponseErrorData {
@@ -308,7 +317,7 @@ struct RpcResponseErrorData {
 };
 
 // Empty for Empty and NodeUnhealthy and for a preflight failure without log lines; else
-// "<n> log messages:\n" and each line as "  <line>\n".
+// "<n> log messages:\n" and each line as "  <line>\n", the whole clipped as node text.
 std::string to_string(const RpcResponseErrorData& d);
 
 struct RpcError {
@@ -334,6 +343,7 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
+// The node's message and data are clipped as node text.
 std::string to_string(const RpcError& e);
 
 // ---- ErrorKind, ClientError -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <variant>
 
@@ -46,6 +47,132 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 using Request = http::request<http::span_body<const char>>;
 using Result = boost::system::result<HttpResponse, HttpError>;
 
+// ---- process-wide bounds ---------------------------------------------------------------
+
+std::atomic<std::size_t> g_open_connections{0};
+std::atomic<std::size_t> g_idle_connections{0};
+std::atomic<std::size_t> g_buffered_reply_bytes{0};
+std::atomic<std::size_t> g_max_buffered_reply_bytes{kMaxBufferedReplyBytes};
+
+// The reply bytes one call holds against kMaxBufferedReplyBytes; given back when destroyed.
+class ReplyCharge {
+ public:
+  ReplyCharge() = default;
+  ReplyCharge(const ReplyCharge&) = delete;
+  ReplyCharge& operator=(const ReplyCharge&) = delete;
+  ~ReplyCharge() { g_buffered_reply_bytes.fetch_sub(held_, std::memory_order_relaxed); }
+
+  // Moves the charge to `bytes`; false (charge unchanged) if that would pass the bound.
+  bool update(std::size_t bytes) noexcept {
+    if (bytes <= held_) return true;  // buffers never shrink while a reply is read
+    const std::size_t more = bytes - held_;
+    const std::size_t before = g_buffered_reply_bytes.fetch_add(more, std::memory_order_relaxed);
+    if (before + more > g_max_buffered_reply_bytes.load(std::memory_order_relaxed)) {
+      g_buffered_reply_bytes.fetch_sub(more, std::memory_order_relaxed);
+      return false;
+    }
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  std::size_t held_ = 0;
+};
+
+// Slots for calls in progress, shared by every thread. A call takes one before it uses a
+// connection and gives it back when done; without a free slot it waits in line until one is
+// given back or its deadline passes.
+class CallSlots {
+ public:
+  explicit CallSlots(std::size_t n) : free_(n) {}
+
+  void reset(std::size_t n) {
+    std::lock_guard lock(mu_);
+    free_ = n;
+  }
+
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool granted = false;  // guarded by the slots' mutex
+  };
+
+  // True once a slot is held (give it back with release()); false if the deadline passed or
+  // the wait was cancelled.
+  asio::awaitable<bool> acquire(Clock::time_point deadline) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      if (free_ > 0) {
+        --free_;
+        co_return true;
+      }
+      w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiters_.push_back(w);
+    }
+    // Leaves the line however the wait ends, the frame's destruction included; a slot granted
+    // to a waiter that is gone is passed on.
+    struct Leave {
+      CallSlots& slots;
+      std::shared_ptr<Waiter> w;
+      bool kept = false;
+      ~Leave() {
+        bool pass_on = false;
+        {
+          std::lock_guard lock(slots.mu_);
+          if (w->granted)
+            pass_on = !kept;
+          else
+            std::erase(slots.waiters_, w);
+        }
+        if (pass_on) slots.release();
+      }
+    } leave{*this, w};
+    w->timer.expires_at(deadline);
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mu_);
+    leave.kept = w->granted;
+    co_return w->granted;
+  }
+
+  void release() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiters_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->granted = true;
+    }
+    // The timer belongs to the waiter's executor: cancel it there.
+    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t free_;                             // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+};
+
+CallSlots& call_slots() {
+  static CallSlots* slots = new CallSlots(kMaxCallsInFlight);  // leaked: calls may outlive statics
+  return *slots;
+}
+
+// Holds a slot for one call.
+struct SlotGuard {
+  bool held = false;
+  SlotGuard() = default;
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() {
+    if (held) call_slots().release();
+  }
+};
+
 // ---- connections -----------------------------------------------------------------------
 
 enum class ConnState : std::uint8_t { InUse, Idle, Closed };
@@ -55,7 +182,20 @@ struct Connection {
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
   Connection(asio::any_io_executor ex, std::string pool_key, bool tls)
-      : stream(make_stream(ex, tls)), idle_timer(ex), executor(std::move(ex)), key(std::move(pool_key)) {}
+      : stream(make_stream(ex, tls)), idle_timer(ex), executor(std::move(ex)), key(std::move(pool_key)) {
+    g_open_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Connection() { g_open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Idle -> `to`; false if the connection was not idle. Keeps the idle count.
+  bool leave_idle(ConnState to) noexcept {
+    auto expected = ConnState::Idle;
+    if (!state.compare_exchange_strong(expected, to)) return false;
+    g_idle_connections.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
 
   static std::variant<Plain, Tls> make_stream(const asio::any_io_executor& ex, bool tls) {
     if (tls) return std::variant<Plain, Tls>(std::in_place_type<Tls>, ex, shared_tls_context());
@@ -116,8 +256,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     for (auto& w : idle) {
       if (auto c = w.lock()) {
         asio::post(c->executor, [c] {
-          auto expected = ConnState::Idle;
-          if (c->state.compare_exchange_strong(expected, ConnState::Closed)) {
+          if (c->leave_idle(ConnState::Closed)) {
             c->idle_timer.cancel();
             c->close();
           }
@@ -137,8 +276,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       if (c->key != key || c->executor != ex) continue;
       idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-      auto expected = ConnState::Idle;
-      if (c->state.compare_exchange_strong(expected, ConnState::InUse)) return c;
+      if (c->leave_idle(ConnState::InUse)) return c;
     }
     return nullptr;
   }
@@ -150,19 +288,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     {
       std::lock_guard lock(mu);
       std::erase_if(idle, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
-      if (idle.size() >= options.max_idle_connections) {
+      if (idle.size() >= options.max_idle_connections ||
+          g_idle_connections.load(std::memory_order_relaxed) >= kMaxIdleConnections) {
         c->state = ConnState::Closed;
         c->close();
         return;
       }
+      g_idle_connections.fetch_add(1, std::memory_order_relaxed);
       c->state = ConnState::Idle;
       idle.push_back(c);
     }
     c->idle_timer.expires_after(options.idle_timeout);
     c->idle_timer.async_wait([c, generation, pool = weak_from_this()](error_code ec) {
       if (ec || c->idle_generation.load() != generation) return;  // taken or closed meanwhile
-      auto expected = ConnState::Idle;
-      if (!c->state.compare_exchange_strong(expected, ConnState::Closed)) return;
+      if (!c->leave_idle(ConnState::Closed)) return;
       if (auto self = pool.lock()) {
         std::lock_guard lock(self->mu);
         std::erase_if(self->idle, [&](const std::weak_ptr<Connection>& w) {
@@ -197,6 +336,7 @@ struct Call {
   const HttpUrl& url;
   const HttpClient::Impl& impl;
   Clock::time_point deadline;
+  std::size_t body_limit;
 
   void arm(beast::tcp_stream& s) const {
     if (deadline == Clock::time_point::max())
@@ -217,15 +357,16 @@ struct Call {
                      std::nullopt, timeout);
   }
 
-  HttpError in_body(error_code ec, unsigned status) const {
+  HttpError in_body(error_code ec, unsigned status, std::string detail = {}) const {
     bool timeout = expired(ec);
-    std::string detail;
-    if (timeout)
-      detail = "operation timed out";
-    else if (ec == http::error::body_limit)
-      detail = fmt::format("reply body exceeds {} bytes", impl.options.body_limit);
-    else
-      detail = ec.message();
+    if (detail.empty()) {
+      if (timeout)
+        detail = "operation timed out";
+      else if (ec == http::error::body_limit)
+        detail = fmt::format("reply body exceeds {} bytes", body_limit);
+      else
+        detail = ec.message();
+    }
     return HttpError(HttpError::Kind::Body,
                      fmt::format("error reading response body for url ({}): {}", url.text(), detail),
                      ec, status, timeout);
@@ -348,15 +489,18 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
     ex.result = Result(std::move(out));
     co_return ex;  // body unread: the connection cannot be reused
   }
-  const auto limit = call.impl.options.body_limit;
+  const auto limit = call.body_limit;
   if (auto declared = parser->content_length(); declared && *declared > limit)
     co_return Exchange{Result(in_place_error, call.in_body(http::error::body_limit, status))};
   parser->body_limit(limit);  // bodies read to the end of the stream or in chunks
-  if (!parser->is_done()) {
-    call.arm(tcp_stream);
-    auto [bec, body_bytes] = co_await http::async_read(stream, conn.buffer, *parser, nothrow);
+  ReplyCharge charge;
+  call.arm(tcp_stream);
+  while (!parser->is_done()) {
+    auto [bec, body_bytes] = co_await http::async_read_some(stream, conn.buffer, *parser, nothrow);
     (void)body_bytes;
     if (bec) co_return Exchange{Result(in_place_error, call.in_body(bec, status))};
+    if (!charge.update(parser->get().body().capacity() + conn.buffer.capacity()))
+      co_return Exchange{Result(in_place_error, call.in_body({}, status, "reply buffers of the process are full"))};
   }
   tcp_stream.expires_never();
 
@@ -465,13 +609,31 @@ asio::awaitable<Result> HttpClient::post(std::string_view url, std::string_view 
   co_return co_await post(*parsed, body, content_type, read_body);
 }
 
+void set_process_bounds_for_tests(std::size_t calls_in_flight, std::size_t buffered_reply_bytes) {
+  call_slots().reset(calls_in_flight);
+  g_max_buffered_reply_bytes = buffered_reply_bytes;
+}
+
+ConnectionStats outgoing_connection_stats() noexcept {
+  return {g_open_connections.load(std::memory_order_relaxed), g_idle_connections.load(std::memory_order_relaxed)};
+}
+
 asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view body,
-                                         std::string_view content_type, ReadBody read_body) const {
+                                         std::string_view content_type, ReadBody read_body,
+                                         CallLimits limits) const {
   std::shared_ptr<Impl> impl = impl_;  // the pool outlives this call
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = impl->options;
-  Call call{url, *impl,
-            opts.timeout ? Clock::now() + *opts.timeout : Clock::time_point::max()};
+  Call call{url, *impl, opts.timeout ? Clock::now() + *opts.timeout : Clock::time_point::max(),
+            limits.body_limit != 0 ? limits.body_limit : opts.body_limit};
+
+  SlotGuard slot;
+  slot.held = co_await call_slots().acquire(call.deadline);
+  if (!slot.held) {
+    co_return Result(in_place_error, call.before_head(Clock::now() >= call.deadline
+                                                          ? error_code(beast::error::timeout)
+                                                          : error_code(asio::error::operation_aborted)));
+  }
 
   Request req{http::verb::post, url.target(), 11};
   req.set(http::field::host, url.host_header());

@@ -16,7 +16,12 @@
 // - TLS: SNI with the host name, certificate chain verified against the system trust store
 //   (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), host name or IP
 //   address checked against the certificate. One TLS context serves the whole process.
-// - The reply body is capped (`body_limit`); a larger body is an error.
+// - The reply body is capped (`body_limit`, or a limit given per call); a larger body is an
+//   error.
+// - Process-wide bounds, whatever the servers send: at most kMaxCallsInFlight calls hold a
+//   connection at once (a call waits for a slot, within its time limit), at most
+//   kMaxBufferedReplyBytes of reply bodies are being read at once (a call that would pass it
+//   fails), and at most kMaxIdleConnections connections are kept idle over all clients.
 // Creating a client does no I/O and allocates one small shared state.
 #pragma once
 
@@ -88,6 +93,25 @@ struct HttpResponse {
 // body of any other reply is left unread and its connection closed).
 enum class ReadBody : std::uint8_t { Always, OnSuccess };
 
+// Calls holding a connection at once, over the process. Each costs a descriptor and a few KiB
+// besides its reply buffer.
+inline constexpr std::size_t kMaxCallsInFlight = 8192;
+// Reply body bytes being read at once, over the process (string capacity and read buffer).
+inline constexpr std::size_t kMaxBufferedReplyBytes = std::size_t{64} * 1024 * 1024;
+// Idle kept-alive connections, over all clients of the process.
+inline constexpr std::size_t kMaxIdleConnections = 8192;
+
+// Outgoing connections of the whole process (for metrics).
+struct ConnectionStats {
+  std::size_t open = 0;  // connected or connecting, idle included
+  std::size_t idle = 0;  // kept alive in a pool
+};
+ConnectionStats outgoing_connection_stats() noexcept;
+
+// Tests only: replaces kMaxCallsInFlight and kMaxBufferedReplyBytes; call while no call is in
+// progress.
+void set_process_bounds_for_tests(std::size_t calls_in_flight, std::size_t buffered_reply_bytes);
+
 struct HttpClientOptions {
   // Limit of each call as a whole; nullopt: no limit.
   std::optional<std::chrono::steady_clock::duration> timeout = std::chrono::seconds(30);
@@ -97,6 +121,11 @@ struct HttpClientOptions {
   std::size_t body_limit = std::size_t{64} * 1024 * 1024;
   // Idle connections kept per client, over all hosts and executors.
   std::size_t max_idle_connections = 32;
+};
+
+// The reply body cap of one call; 0 takes the client's `body_limit`.
+struct CallLimits {
+  std::size_t body_limit = 0;
 };
 
 // The process-wide TLS client context, created on first use (thread-safe). Loads the
@@ -117,7 +146,7 @@ class HttpClient {
   boost::asio::awaitable<boost::system::result<HttpResponse, HttpError>> post(
       const HttpUrl& url, std::string_view body,
       std::string_view content_type = "application/json",
-      ReadBody read_body = ReadBody::Always) const;
+      ReadBody read_body = ReadBody::Always, CallLimits limits = {}) const;
 
   // Same, parsing the URL first; an invalid URL fails at once without any I/O.
   boost::asio::awaitable<boost::system::result<HttpResponse, HttpError>> post(

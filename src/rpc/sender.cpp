@@ -66,7 +66,7 @@ SendResult interpret(json::Document reply) {
     if (!read) {
       return fail(RpcError{RpcError::ForUser{
           fmt::format("Failed to deserialize RPC error response: {} [{}]",
-                      json::to_compact_string(*error), read.error().to_string())}});
+                      clip_node_text(json::to_compact_string(*error)), read.error().to_string())}});
     }
     static const bj::value kNull;
     const bj::value* data_member = error->get_object().if_contains("data");
@@ -138,6 +138,25 @@ std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry
   return kDefaultPause;
 }
 
+// ---- reply limits ----------------------------------------------------------------------
+
+std::size_t reply_body_limit(RpcRequest request) noexcept {
+  switch (request.kind()) {
+    case RpcRequest::SignCrossChainSwap:
+    case RpcRequest::SignCrossChainWithdrawal:
+    case RpcRequest::SignCrossChainInvalidation:
+    case RpcRequest::GetBlsMerkleProof:
+    case RpcRequest::GetEpochInfo:
+    case RpcRequest::GetHealth:
+    case RpcRequest::GetVersion:
+    case RpcRequest::GetSlot:
+    case RpcRequest::GetIdentity: return kSmallReplyLimit;
+    case RpcRequest::GetClusterNodes:
+    case RpcRequest::GetBlsMerkleRootSignatures: return kNetworkReplyLimit;
+    default: return 0;
+  }
+}
+
 // ---- HttpSender ------------------------------------------------------------------------
 
 struct HttpSender::State {
@@ -147,11 +166,12 @@ struct HttpSender::State {
   std::shared_ptr<SharedTransportStats> stats = std::make_shared<SharedTransportStats>();
 };
 
-std::unique_ptr<HttpSender> HttpSender::new_with_timeout(std::string url,
-                                                         std::chrono::steady_clock::duration timeout) {
+std::unique_ptr<HttpSender> HttpSender::new_with_timeout(
+    std::string url, std::chrono::steady_clock::duration timeout,
+    std::optional<std::chrono::steady_clock::duration> idle_timeout) {
   HttpClientOptions options;
   options.timeout = timeout;
-  options.idle_timeout = timeout;
+  options.idle_timeout = idle_timeout.value_or(timeout);
   options.default_headers = default_headers();
   auto target = HttpUrl::parse(url);
   if (target && target->tls()) {
@@ -192,10 +212,11 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, bj::value param
 
   if (!state->target) co_return fail(state->target.error());
   const HttpUrl& target = *state->target;
+  const CallLimits limits{reply_body_limit(request)};
 
   int retries_left = kMaxRetries;
   while (true) {
-    auto reply = co_await state->client.post(target, body, "application/json", ReadBody::OnSuccess);
+    auto reply = co_await state->client.post(target, body, "application/json", ReadBody::OnSuccess, limits);
     if (!reply) co_return fail(std::move(reply).error());
     const unsigned status = reply->status;
 

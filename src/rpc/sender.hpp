@@ -61,6 +61,16 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept;
 // otherwise (absent, unreadable, 120 or more) 500 milliseconds.
 std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry_after) noexcept;
 
+// Reply body caps per method, sized to the largest legitimate reply with a wide margin. Signing,
+// proof and epoch replies are well under 1 KiB. The node list (about 400 bytes per node) and
+// the merkle-root signatures (about 140 bytes per signer) grow with the network: 8 MiB holds
+// some 20,000 nodes.
+inline constexpr std::size_t kSmallReplyLimit = std::size_t{64} * 1024;
+inline constexpr std::size_t kNetworkReplyLimit = std::size_t{8} * 1024 * 1024;
+// The cap of a reply to `request`; 0 for methods without a cap of their own (the client's
+// body_limit applies).
+std::size_t reply_body_limit(RpcRequest request) noexcept;
+
 // The "result" value of a reply, in the document it was parsed into (which remembers
 // duplicated members for the typed reading).
 using SendResult = boost::system::result<json::Document, ClientError>;
@@ -76,12 +86,14 @@ class RpcSender {
 
 class HttpSender final : public RpcSender {
  public:
-  // The whole-attempt limit and the idle limit of pooled connections are both `timeout`.
+  // The whole-attempt limit is `timeout`; pooled connections are closed after `idle_timeout`
+  // (by default `timeout` too) without use.
   // An unusable URL does not fail here; every call then fails at once (kind HttpClient).
   // For an https URL the TLS context is built here; if that fails the process ends with
   // "build rpc client" on standard error.
-  static std::unique_ptr<HttpSender> new_with_timeout(std::string url,
-                                                       std::chrono::steady_clock::duration timeout);
+  static std::unique_ptr<HttpSender> new_with_timeout(
+      std::string url, std::chrono::steady_clock::duration timeout,
+      std::optional<std::chrono::steady_clock::duration> idle_timeout = std::nullopt);
 
   // Exactly one header: "korvax-client" = "<tag>/2.1.6".
   static HttpHeaders default_headers();

@@ -2,6 +2,7 @@
 // text, on edge-case lists and on random lists drawn from a pool of valid and invalid elements.
 #include <gtest/gtest.h>
 
+#include "bls/key_cache.hpp"
 #include "bls/messages.hpp"
 #include "fixtures.hpp"
 #include "reference_aggregate.hpp"
@@ -39,6 +40,21 @@ result<bls_reference::SignatureOutputs, MessageError> fast_signature_texts(std::
   return bls_reference::SignatureOutputs{*sum, *expanded};
 }
 
+// The signing flow's path: each key text through the process-wide cache of verified keys (errors
+// remembered too), then the aggregation of what it returns.
+result<std::pair<BlsPubkey, std::vector<std::uint8_t>>, MessageError> cached_key_texts(
+    std::span<const std::string> texts) {
+  std::vector<PreparedKey> keys;
+  for (const std::string& t : texts) {
+    auto k = key_cache().get(t);
+    if (k.error) return *k.error;
+    keys.push_back(k.prepared);
+  }
+  auto r = aggregate_pubkeys_with_evm(std::span<const PreparedKey>(keys));
+  if (!r) return r.error();
+  return std::pair{r->first, std::vector<std::uint8_t>(r->second.bytes.begin(), r->second.bytes.end())};
+}
+
 template <class T>
 std::vector<std::string> texts_of(const std::vector<T>& list) {
   std::vector<std::string> texts;
@@ -56,7 +72,11 @@ void expect_same_keys(const std::vector<BlsPubkey>& keys, const std::string& lab
     EXPECT_EQ(fast.error(), literal.error()) << label;
   }
   const auto texts = texts_of(keys);
-  EXPECT_EQ(show(aggregate_evm_pubkeys(texts)), show(bls_reference::aggregate_key_texts(texts))) << label;
+  const auto expected = show(bls_reference::aggregate_key_texts(texts));
+  EXPECT_EQ(show(aggregate_evm_pubkeys(texts)), expected) << label;
+  // Cached: the first pass may decode, the second only remembers.
+  EXPECT_EQ(show(cached_key_texts(texts)), expected) << label << " (cache)";
+  EXPECT_EQ(show(cached_key_texts(texts)), expected) << label << " (cache, again)";
 }
 
 void expect_same_signatures(const std::vector<BlsSignature>& signatures, const std::string& label) {
@@ -204,6 +224,8 @@ TEST(Reference, BadTexts) {
   };
   for (const auto& texts : lists) {
     EXPECT_EQ(show(aggregate_evm_pubkeys(texts)), show(bls_reference::aggregate_key_texts(texts)));
+    for (int pass = 0; pass < 2; ++pass)
+      EXPECT_EQ(show(cached_key_texts(texts)), show(bls_reference::aggregate_key_texts(texts))) << "cache pass " << pass;
     EXPECT_EQ(show(fast_signature_texts(texts)), show(bls_reference::aggregate_signature_texts(texts)));
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "../bls/fixtures.hpp"
 #include "node_fixture.hpp"
 #include "loop.hpp"
 
@@ -139,28 +140,96 @@ TEST_F(RepositoryTest, RetriesUntilANodeAnswersWithOneWarningPerFailedAttempt) {
   EXPECT_EQ(b.calls("signCrossChainSwap"), 2u);
 }
 
-TEST_F(RepositoryTest, AggregationFailureEndsAtOnceWithoutRetry) {
+// An answer whose signature or key does not decode and validate is that node's failure: it
+// feeds the last-error text behind the node's address, and the others still count.
+TEST_F(RepositoryTest, AnAnswerThatDoesNotValidateIsThatNodesFailure) {
+  test_util::Rng rng(17);
+  const std::string non_subgroup = fixtures::non_subgroup_key(rng).to_base58();
+  const std::string no_point_sig = fixtures::no_point_signature(rng).to_base58();
+  const std::string zero_key = bls::BlsPubkey{}.to_base58();
+  const std::string infinity_key = fixtures::infinity_flag_form<bls::BlsPubkey>().to_base58();
   struct Case {
     std::string key, sig, error;
   };
   const Case cases[] = {
-      {key_text(2), "0OIl", "BLS aggregation failed: provided string contained invalid character '0' at byte 0"},
-      {key_text(2), bls::base58_encode(std::vector<std::uint8_t>(33, 1)),
-       "BLS aggregation failed: Failed to decode BLS signature: InvalidLength"},
-      {"", sig_text(3), "BLS aggregation failed: Failed to decode BLS pubkey: could not convert slice to array"},
-      // Signatures are decoded before keys.
-      {"0", "0", "BLS aggregation failed: provided string contained invalid character '0' at byte 0"},
+      {key_text(2), "0OIl", "provided string contained invalid character '0' at byte 0"},
+      {key_text(2), bls::base58_encode(std::vector<std::uint8_t>(33, 1)), "Failed to decode BLS signature: InvalidLength"},
+      {"", sig_text(3), "Failed to decode BLS pubkey: could not convert slice to array"},
+      // The signature is looked at before the key.
+      {"0", "0", "provided string contained invalid character '0' at byte 0"},
+      {key_text(2), no_point_sig, "Failed to aggregate signatures: InvalidSignature"},
+      {non_subgroup, sig_text(3), "Failed to aggregate pubkeys: InvalidPublicKey"},
+      {zero_key, sig_text(3), "Failed to aggregate pubkeys: InvalidPublicKey"},
+      {infinity_key, sig_text(3), "Failed to aggregate pubkeys: InvalidPublicKey"},
   };
   for (const auto& c : cases) {
-    Node a;
-    a.on([&](const std::string&, const auto&) { return Reply::json(sign_reply(c.key, c.sig, 1)); });
+    lines_.clear();
+    // The flaky node fails its first call, so the first attempt has no valid answer at all.
+    Node flaky, bad;
+    std::atomic<int> calls{0};
+    flaky.on([&](const std::string&, const auto&) {
+      return ++calls == 1 ? Reply::json(error_reply("warming up")) : Reply::json(sign_reply(key_text(5), sig_text(7), 3));
+    });
+    bad.on([&](const std::string&, const auto&) { return Reply::json(sign_reply(c.key, c.sig, 9)); });
     auto repo = repository();
+    auto r = loop_.run(repo.get_request_signatures_from_vantors_for_execution(
+        {flaky.address(), bad.address()}, account(), IntentExecutionRequestType::Swap));
+    ASSERT_TRUE(r) << c.error << ": " << r.error().to_string();
+    EXPECT_EQ(r->aggregates.pubkey.bytes, bn254::g2_encode_compressed(key_point(5))) << c.error;
+    EXPECT_EQ(r->aggregates.signature.bytes, bn254::g1_encode_compressed(sig_point(7))) << c.error;
+    EXPECT_EQ(r->bump, 3) << c.error;  // the bad node's bump is not taken
+    auto warns = lines_at(logging::Level::Warn);
+    ASSERT_EQ(warns.size(), 1u) << c.error;
+    EXPECT_EQ(warns[0].message, "Failed to retrieve Swap request signatures for account: " + account().to_base58() +
+                                    " (attempt 1): " + bad.address() + ": " + c.error);
+    EXPECT_EQ(bad.calls("signCrossChainSwap"), 2u) << c.error;  // asked again in the retry
+  }
+}
+
+// A sum that cannot be formed fails the request at once, without retry.
+TEST_F(RepositoryTest, AnInvalidSumEndsAtOnceWithoutRetry) {
+  // B, -B, A: the running sum reaches the identity before the last addition.
+  Node b, neg_b, a;
+  const auto negated_b = fixtures::negated(bls::BlsPubkey{bn254::g2_encode_compressed(key_point(4))});
+  b.on([](const std::string&, const auto&) { return Reply::json(sign_reply(key_text(4), sig_text(1), 1)); });
+  neg_b.on([&](const std::string&, const auto&) { return Reply::json(sign_reply(negated_b.to_base58(), sig_text(1), 1)); });
+  a.on([](const std::string&, const auto&) { return Reply::json(sign_reply(key_text(6), sig_text(1), 1)); });
+  auto repo = repository();
+  auto r = loop_.run(repo.get_request_signatures_from_vantors_for_execution(
+      {b.address(), neg_b.address(), a.address()}, account(), IntentExecutionRequestType::Swap));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), KorvaxError::Kind::AggregationFailed);
+  EXPECT_EQ(r.error().to_string(), "BLS aggregation failed: Failed to aggregate pubkeys: InvalidPublicKey");
+  EXPECT_EQ(a.calls("signCrossChainSwap"), 1u);
+}
+
+// A lone node with an invalid key never makes a 200: its answers fail every attempt.
+TEST_F(RepositoryTest, ALoneNodeWithAKeyOutsideTheSubgroupExhaustsTheRetries) {
+  test_util::Rng rng(18);
+  const std::string non_subgroup = fixtures::non_subgroup_key(rng).to_base58();
+  Node bad;
+  bad.on([&](const std::string&, const auto&) { return Reply::json(sign_reply(non_subgroup, sig_text(3), 1)); });
+  auto repo = repository();
+  auto r = loop_.run(repo.get_request_signatures_from_vantors_for_execution({bad.address()}, account(),
+                                                                             IntentExecutionRequestType::Withdrawal));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Maximum retry count reached for retrieving Withdrawal request signatures: " +
+                                       bad.address() + ": Failed to aggregate pubkeys: InvalidPublicKey");
+  EXPECT_EQ(bad.calls("signCrossChainWithdrawal"), 11u);
+}
+
+// A node that changes its key: the next request aggregates the new one.
+TEST_F(RepositoryTest, AReKeyedNodeGivesTheNewAggregateAtTheNextRequest) {
+  Node a;
+  std::atomic<std::uint64_t> k{3};
+  a.on([&](const std::string&, const auto&) { return Reply::json(sign_reply(key_text(k.load()), sig_text(2), 1)); });
+  auto repo = repository();
+  for (std::uint64_t key : {3, 3, 8, 3}) {
+    k = key;
     auto r = loop_.run(repo.get_request_signatures_from_vantors_for_execution({a.address()}, account(),
                                                                                IntentExecutionRequestType::Swap));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), KorvaxError::Kind::AggregationFailed);
-    EXPECT_EQ(r.error().to_string(), c.error);
-    EXPECT_EQ(a.calls("signCrossChainSwap"), 1u);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->aggregates.pubkey.bytes, bn254::g2_encode_compressed(key_point(key)));
   }
 }
 
@@ -182,21 +251,78 @@ TEST_F(RepositoryTest, MerkleProofTakesTheFirstSuccessInListOrder) {
   EXPECT_EQ(configured_.calls("getBlsMerkleProof"), 1u);  // asked too, though not needed
 }
 
-TEST_F(RepositoryTest, OneRequestReachesEachNodeOverOneConnection) {
-  Node a;
-  a.on([](const std::string& m, const auto&) {
-    if (m == "getBlsMerkleProof") return Reply::json(proof_reply(0, {}, 1));
-    return Reply::json(sign_reply(key_text(2), sig_text(3), 4));
-  });
+// Node clients outlive requests: request after request, each node is reached over the one
+// connection kept alive.
+TEST_F(RepositoryTest, RequestsReuseTheNodesConnections) {
+  Node a, b;
+  for (Node* n : {&a, &b}) {
+    n->on([](const std::string& m, const auto&) {
+      if (m == "getBlsMerkleProof") return Reply::json(proof_reply(0, {}, 1));
+      return Reply::json(sign_reply(key_text(2), sig_text(3), 4));
+    });
+  }
   auto repo = repository();
-  const auto clients = korvax::clients_for({a.address()});
-  auto signatures = loop_.run(
-      repo.get_request_signatures_from_vantors_for_execution(clients, account(), IntentExecutionRequestType::Swap));
-  ASSERT_TRUE(signatures);
-  auto proof = loop_.run(repo.get_bls_merkle_proof(clients, signatures->aggregates.pubkey));
-  ASSERT_TRUE(proof) << proof.error().to_string();
-  EXPECT_EQ(a.server->request_count(), 2u);
+  for (int i = 0; i < 5; ++i) {
+    auto signatures = loop_.run(repo.get_request_signatures_from_vantors_for_execution(
+        {a.address(), b.address()}, account(), IntentExecutionRequestType::Swap));
+    ASSERT_TRUE(signatures);
+    auto proof = loop_.run(repo.get_bls_merkle_proof({a.address(), b.address()}, signatures->aggregates.pubkey));
+    ASSERT_TRUE(proof) << proof.error().to_string();
+  }
+  EXPECT_EQ(a.server->request_count(), 10u);
   EXPECT_EQ(a.server->accepted_connections(), 1u);
+  // The proof round returns once a has answered, possibly with b's proof call still under way
+  // when the next request asks b again: at most two connections, however many requests.
+  EXPECT_LE(b.server->accepted_connections(), 2u);
+  // A node that leaves the list has its client dropped and its connection closed.
+  repo.retain_nodes({a.address()});
+  EXPECT_EQ(repo.node_clients().size(), 1u);
+  loop_.run_until([&] { return b.server->open_connections() == 0; }, 5s);
+  EXPECT_EQ(b.server->open_connections(), 0u);
+  EXPECT_EQ(a.server->open_connections(), 1u);
+}
+
+// The proof round returns as soon as the first success in list order is known, without
+// waiting for a later node that does not answer.
+TEST_F(RepositoryTest, MerkleProofDoesNotWaitForASilentLaterNode) {
+  Node first_fails, answers, silent;
+  first_fails.on([](const std::string&, const auto&) {
+    auto r = Reply::json(error_reply("no proof here"));
+    r.delay = 100ms;
+    return r;
+  });
+  answers.on([](const std::string&, const auto&) { return Reply::json(proof_reply(4, {"x"}, 5)); });
+  silent.on([](const std::string&, const auto&) {
+    auto r = Reply::json(proof_reply(9, {}, 5));
+    r.delay = 20s;
+    return r;
+  });
+  configured_.on([](const std::string&, const auto&) { return Reply::json(proof_reply(7, {}, 5)); });
+  auto repo = repository();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = loop_.run(repo.get_bls_merkle_proof({first_fails.address(), answers.address(), silent.address()},
+                                               bls::BlsPubkey{}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->leaf_index, 4u);  // not the configured node's, though it answered first
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The per-node limit drops a silent signer instead of waiting the default 30 s.
+TEST_F(RepositoryTest, TheNodeCallTimeoutBoundsASilentSigner) {
+  Node honest, silent;
+  honest.signer(2, 3, 1);
+  silent.on([](const std::string&, const auto&) {
+    auto r = Reply::json(sign_reply(key_text(5), sig_text(5), 1));
+    r.delay = 20s;
+    return r;
+  });
+  BlsSignatureRepository repo(KorvaxRpcClient(configured_.server->url()), configured_.server->url(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = loop_.run(repo.get_request_signatures_from_vantors_for_execution(
+      {honest.address(), silent.address()}, account(), IntentExecutionRequestType::Swap));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->aggregates.pubkey.bytes, bn254::g2_encode_compressed(key_point(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(RepositoryTest, MerkleProofFailureReportsTheConfiguredNodeLast) {

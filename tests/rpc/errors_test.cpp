@@ -140,6 +140,29 @@ TEST(RpcError, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
 
+TEST(NodeText, ClippedAtACharacterBoundaryWithAMark) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"123456789", 8, "12345678...[cut: 9 bytes in all]"},
+      // "é" is two bytes: a cut inside it moves back before it.
+      {"1234567\xc3\xa9", 8, "1234567...[cut: 9 bytes in all]"},
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 7, "\xe2\x82\xac\xe2\x82\xac...[cut: 9 bytes in all]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_node_text(c.text, c.max), c.expected) << c.text;
+  // Display texts clip the node's message and log lines.
+  RpcSimulateTransactionResult many;
+  many.logs = std::vector<std::string>(10000, "a log line");
+  const RpcError big{RpcError::RpcResponseError{-32002, std::string(100000, 'q'),
+                                                RpcResponseErrorData{RpcResponseErrorData::SendTransactionPreflightFailure{many}}}};
+  EXPECT_LT(to_string(big).size(), 2 * kMaxNodeText + 200);
+}
+
 TEST(ClientError, DisplayIsTheKindAlone) {
   HttpError http(HttpError::Kind::Request, "error sending request for url (http://x/): refused",
                  boost::asio::error::connection_refused);

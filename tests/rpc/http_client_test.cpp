@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -469,6 +470,113 @@ TEST_F(HttpsClient, ReusesTheTlsConnection) {
   Loop loop;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
   EXPECT_EQ(server.accepted_connections(), 1u);
+}
+
+}  // namespace
+}  // namespace rpc
+
+namespace rpc {
+namespace {
+
+// Restores the process-wide bounds when a test that narrows them ends.
+struct NarrowBounds {
+  NarrowBounds(std::size_t calls, std::size_t bytes) { set_process_bounds_for_tests(calls, bytes); }
+  ~NarrowBounds() { set_process_bounds_for_tests(kMaxCallsInFlight, kMaxBufferedReplyBytes); }
+};
+
+// Calls beyond the process-wide bound wait for a slot: never more connections in use at once,
+// every call served; a call whose time runs out while waiting fails before any I/O.
+TEST(HttpClientBounds, CallsInFlightAreBoundedOverTheProcess) {
+  NarrowBounds bounds(2, kMaxBufferedReplyBytes);
+  TestHttpServer server;
+  Reply slow = Reply::json("{}");
+  slow.delay = 100ms;
+  server.set_default_reply(slow);
+  HttpClient client;
+  Loop loop;
+  const std::string url = server.url();  // outlives the calls
+  std::size_t done = 0, ok = 0, most_open = 0;
+  for (int i = 0; i < 6; ++i) {
+    boost::asio::co_spawn(loop.io, client.post(url, "{}"), [&](std::exception_ptr, Result r) {
+      ++done;
+      ok += r.has_value();
+    });
+  }
+  loop.run_until([&] {
+    most_open = std::max(most_open, server.open_connections());
+    return done == 6;
+  }, 10s);
+  EXPECT_EQ(ok, 6u);
+  EXPECT_LE(most_open, 2u);
+  EXPECT_LE(server.accepted_connections(), 2u);  // waiting calls take the connections given back
+
+  HttpClientOptions opts;
+  opts.timeout = 300ms;
+  HttpClient hurried(opts);
+  Reply stuck = Reply::json("{}");
+  stuck.delay = 3s;
+  server.set_default_reply(stuck);
+  std::vector<Result> results;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(loop.io, hurried.post(url, "{}"),
+                          [&](std::exception_ptr, Result r) { results.push_back(std::move(r)); });
+  }
+  loop.run_until([&] { return results.size() == 3; }, 10s);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
+  }
+}
+
+// Reply bytes being read at once are bounded over the process: a call that would pass the
+// bound fails as a body error; the bytes are given back when calls end.
+TEST(HttpClientBounds, BufferedReplyBytesAreBoundedOverTheProcess) {
+  NarrowBounds bounds(kMaxCallsInFlight, 200 * 1024);
+  TestHttpServer server;
+  Reply big = Reply::json(std::string(150 * 1024, 'x'));
+  big.split_at = 120 * 1024;  // each call holds about 128 KiB while the rest is delayed
+  big.split_pause = 400ms;
+  server.set_default_reply(big);
+  HttpClient client;
+  Loop loop;
+  const std::string url = server.url();  // outlives the calls
+  std::vector<Result> results;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(loop.io, client.post(url, "{}"),
+                          [&](std::exception_ptr, Result r) { results.push_back(std::move(r)); });
+  }
+  loop.run_until([&] { return results.size() == 3; }, 10s);
+  ASSERT_EQ(results.size(), 3u);
+  std::size_t full = 0;
+  for (const auto& r : results) {
+    if (r) continue;
+    EXPECT_EQ(r.error().kind(), HttpError::Kind::Body);
+    EXPECT_NE(r.error().message().find("reply buffers of the process are full"), std::string::npos)
+        << r.error().message();
+    ++full;
+  }
+  EXPECT_GE(full, 1u);
+  EXPECT_LE(full, 2u);  // the first reader always fits
+  // Everything was given back: one call alone fits again.
+  Result again = loop.run(client.post(server.url(), "{}"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body.size(), 150u * 1024);
+}
+
+// The body cap can be set per call; the client's applies otherwise.
+TEST(HttpClientBounds, PerCallBodyLimit) {
+  TestHttpServer server;
+  server.set_default_reply(Reply::json(std::string(5000, 'x')));
+  HttpClient client;
+  Loop loop;
+  const auto url = *HttpUrl::parse(server.url());
+  Result capped = loop.run(client.post(url, "{}", "application/json", ReadBody::Always, CallLimits{4096}));
+  ASSERT_FALSE(capped);
+  EXPECT_NE(capped.error().message().find("exceeds 4096 bytes"), std::string::npos) << capped.error().message();
+  Result whole = loop.run(client.post(url, "{}", "application/json", ReadBody::Always, CallLimits{}));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 5000u);
 }
 
 }  // namespace

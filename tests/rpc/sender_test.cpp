@@ -403,6 +403,55 @@ TEST(HttpSender, EachAttemptIsBoundedByTheTimeout) {
   EXPECT_EQ(server.request_count(), 1u) << "no retry after a time-out";
 }
 
+// Reply caps follow the method: a signing reply is small, the node list grows with the network.
+TEST(HttpSender, ReplyLimitsFollowTheMethod) {
+  const std::string padded = R"({"result":")" + std::string(100 * 1024, 'x') + R"("})";
+  Reply endless;  // chunks past any cap, then the end
+  endless.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) endless.raw->append("1000\r\n" + std::string(4096, 'z') + "\r\n");
+  endless.raw->append("0\r\n\r\n");
+  struct Case {
+    RpcRequest request;
+    Reply reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {RpcRequest::SignCrossChainSwap, Reply::json(padded), false},
+      {RpcRequest::GetBlsMerkleProof, Reply::json(padded), false},
+      {RpcRequest::GetEpochInfo, endless, false},
+      {RpcRequest::GetClusterNodes, Reply::json(padded), true},
+      {RpcRequest::GetBlsMerkleRootSignatures, Reply::json(padded), true},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    server.set_default_reply(c.reply);
+    auto sender = HttpSender::new_with_timeout(server.url(), 30s);
+    Loop loop;
+    auto r = loop.run(sender->send(c.request, nullptr));
+    EXPECT_EQ(r.has_value(), c.ok) << to_string(c.request);
+    if (!c.ok && !r) {
+      EXPECT_NE(http_error(r).message().find("exceeds 65536 bytes"), std::string::npos) << http_error(r).message();
+    }
+  }
+  EXPECT_EQ(reply_body_limit(RpcRequest::GetClusterNodes), kNetworkReplyLimit);
+  EXPECT_EQ(reply_body_limit(RpcRequest::GetBlock), 0u);  // not capped per method
+}
+
+// A node's long error message is quoted clipped, at a character boundary, with a mark.
+TEST(HttpSender, LongNodeTextsAreClipped) {
+  const std::string message = "\u00e9" + std::string(600 * 1000, 'm');  // é, then 600 KB
+  TestHttpServer server;
+  server.set_default_reply(Reply::json(R"({"error":{"code":-32000,"message":")" + message + R"("}})"));
+  auto sender = HttpSender::new_with_timeout(server.url(), 30s);
+  Loop loop;
+  auto r = loop.run(sender->send(RpcRequest::GetClusterNodes, nullptr));
+  ASSERT_FALSE(r);
+  const std::string text = to_string(r.error());
+  EXPECT_LT(text.size(), kMaxNodeText + 200);
+  EXPECT_TRUE(text.starts_with("RPC response error -32000: \xc3\xa9mmm")) << text.substr(0, 60);
+  EXPECT_NE(text.find("...[cut: 600002 bytes in all]"), std::string::npos) << text.substr(text.size() - 80);
+}
+
 TEST(HttpSender, AbandonedCallsAreCountedAndTheirConnectionsClosed) {
   TestHttpServer server;
   Reply slow = Reply::json(R"({"result":1})");

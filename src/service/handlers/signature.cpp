@@ -22,9 +22,7 @@ boost::asio::awaitable<http::Response> get_signature(api::SignatureQueryParams q
   auto account = bls::Pubkey::from_base58(query.request_pda);
   if (!account) co_return error_response(400, std::string(kInvalidRequestPda));
 
-  // One client per node for the whole request: the proof calls reuse the connections that
-  // the signature calls opened.
-  const auto nodes = korvax::clients_for(epoch_service.get_cluster_nodes_url());
+  const auto nodes = epoch_service.get_cluster_nodes_url();
   auto signatures = co_await repository.get_request_signatures_from_vantors_for_execution(
       nodes, *account, query.request_type);
   if (!signatures) {

@@ -121,6 +121,14 @@ struct TestHttpServer::State {
         if (raced.index() == 1) co_return;
       }
       std::string bytes = reply.raw ? *reply.raw : format_reply(reply);
+      if (reply.split_at > 0 && reply.split_at < bytes.size()) {
+        auto [pec, pn] = co_await asio::async_write(stream, asio::buffer(bytes.data(), reply.split_at), nothrow);
+        (void)pn;
+        if (pec) co_return;
+        asio::steady_timer t(io, reply.split_pause);
+        co_await t.async_wait(nothrow);
+        bytes.erase(0, reply.split_at);
+      }
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), nothrow);
       (void)wn;
       if (wec || reply.close_after) co_return;

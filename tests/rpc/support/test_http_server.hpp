@@ -29,6 +29,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before anything is written
   std::optional<std::string> raw;      // bytes written verbatim instead of a formatted reply
   bool close_after = false;            // close the connection after writing
+  // Written in two parts: the first `split_at` bytes, then after `split_pause` the rest.
+  std::size_t split_at = 0;
+  std::chrono::milliseconds split_pause{0};
   bool close_without_reply = false;    // close at once after reading the request
 
   static Reply json(std::string body, unsigned status = 200) {
