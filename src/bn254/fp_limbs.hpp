@@ -16,8 +16,6 @@ namespace bn254 {
 
 // A 256-bit unsigned integer, least significant limb first.
 using Limbs = std::array<std::uint64_t, 4>;
-// A 512-bit unsigned integer (an unreduced product), least significant limb first.
-using Wide = std::array<std::uint64_t, 8>;
 
 namespace detail {
 
@@ -96,17 +94,6 @@ constexpr std::uint64_t limbs_add(Limbs& out, const Limbs& a, const Limbs& b) no
   return carry;
 }
 
-#if defined(__x86_64__)
-// a - b mod 2^512; returns the borrow out.
-inline unsigned char wide_sub(Wide& out, const Wide& a, const Wide& b) noexcept {
-  unsigned long long t[8];
-  unsigned char c = 0;
-  for (int i = 0; i < 8; ++i) c = _subborrow_u64(c, a[i], b[i], &t[i]);
-  for (int i = 0; i < 8; ++i) out[i] = t[i];
-  return c;
-}
-#endif
-
 constexpr bool limbs_bit(const Limbs& a, std::size_t i) noexcept { return (a[i / 64] >> (i % 64)) & 1; }
 
 // Index of the highest set bit plus one (0 for zero).
@@ -130,6 +117,17 @@ consteval std::uint64_t neg_inverse_mod_2_64(std::uint64_t p0) {
 inline constexpr std::uint64_t kPInv = neg_inverse_mod_2_64(kP[0]);
 static_assert(kPInv * kP[0] == ~std::uint64_t{0}, "p0 * (-p^-1) must be -1 mod 2^64");
 
+// The high word of -p^-1 mod 2^128 (the low word is kPInv): the same Newton iteration on 128 bits,
+// seven steps from the 3 correct bits of x = p mod 2^128.
+consteval std::uint64_t neg_inverse_mod_2_128_high(u128 p) {
+  u128 x = p;
+  for (int i = 0; i < 7; ++i) x *= 2 - p * x;
+  return hi(~x + 1);
+}
+inline constexpr std::uint64_t kPInvHigh = neg_inverse_mod_2_128_high((static_cast<u128>(kP[1]) << 64) | kP[0]);
+static_assert(((static_cast<u128>(kPInvHigh) << 64 | kPInv) * ((static_cast<u128>(kP[1]) << 64) | kP[0])) == ~u128{0},
+              "p * (-p^-1) must be -1 mod 2^128");
+
 // 2^k mod p by k modular doublings of 1.
 consteval Limbs pow2_mod_p(int k) {
   Limbs v{1, 0, 0, 0};
@@ -145,17 +143,6 @@ consteval Limbs pow2_mod_p(int k) {
 inline constexpr Limbs kR = pow2_mod_p(256);   // R mod p: Montgomery form of 1
 inline constexpr Limbs kR2 = pow2_mod_p(512);  // R^2 mod p: converts into Montgomery form
 
-#if defined(__x86_64__)
-// a + p R mod 2^512: p added to the upper half.
-inline void wide_add_p_high(Wide& a) noexcept {
-  unsigned long long t[4];
-  unsigned char c = _addcarry_u64(0, a[4], kP[0], &t[0]);
-  c = _addcarry_u64(c, a[5], kP[1], &t[1]);
-  c = _addcarry_u64(c, a[6], kP[2], &t[2]);
-  _addcarry_u64(c, a[7], kP[3], &t[3]);
-  for (int i = 0; i < 4; ++i) a[4 + i] = t[i];
-}
-#endif
 
 
 }  // namespace detail
