@@ -2,10 +2,12 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <list>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -106,7 +108,166 @@ bool is_http_parse_error(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream;
 }
 
+// Accept failures: a short pause after most; out of descriptors, a pause that doubles from
+// kAcceptBackoffMin up to kAcceptBackoffMax until an accept succeeds. The failure line is
+// written at most once per kAcceptLogInterval.
+constexpr std::chrono::milliseconds kAcceptRetryPause{10};
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+constexpr std::chrono::milliseconds kAcceptLogInterval{1000};
+
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds next() {
+    auto d = next_;
+    next_ = std::min(next_ * 2, kAcceptBackoffMax);
+    return d;
+  }
+  void reset() { next_ = kAcceptBackoffMin; }
+
+ private:
+  std::chrono::milliseconds next_ = kAcceptBackoffMin;
+};
+
+// At most one line per interval. admit() gives the number of lines held back since the last
+// one written when this one may be written, and nullopt when it is held back.
+class LogLimit {
+ public:
+  explicit LogLimit(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  std::optional<std::size_t> admit(std::chrono::steady_clock::time_point now) {
+    if (written_ && now - last_ < interval_) {
+      ++held_back_;
+      return std::nullopt;
+    }
+    written_ = true;
+    last_ = now;
+    return std::exchange(held_back_, 0);
+  }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point last_{};
+  bool written_ = false;
+  std::size_t held_back_ = 0;
+};
+
+using RequestParser = bhttp::request_parser<discard_body>;
+
+void apply_limits(RequestParser& parser, const Settings& settings) {
+  parser.header_limit(static_cast<std::uint32_t>(settings.max_head_bytes));
+  parser.body_limit(settings.max_body_bytes);
+}
+
+// The answer to a request that could not be read; 0 for none (the peer left or went silent).
+unsigned status_for_read_error(const beast::error_code& ec, bool bytes_seen) {
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::header_limit) return 431;
+  if (is_http_parse_error(ec) && bytes_seen) return 400;
+  return 0;
+}
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_tchar(char c) { return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos; }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Transfer-Encoding over all its field lines, as one list: true when it delimits a body,
+// i.e. "chunked" is the final coding, given once, and every element is a plain token (empty
+// elements are allowed by the list syntax).
+bool chunked_is_final(const bhttp::request_header<>& head) {
+  std::string_view last;
+  int chunked = 0;
+  auto [first, end] = head.equal_range(bhttp::field::transfer_encoding);
+  for (auto f = first; f != end; ++f) {
+    std::string_view value(f->value().data(), f->value().size());
+    while (true) {
+      auto comma = value.find(',');
+      auto element = trim_ows(value.substr(0, comma));
+      if (!element.empty()) {
+        for (char c : element)
+          if (!is_tchar(c)) return false;
+        last = element;
+        chunked += beast::iequals(element, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return chunked == 1 && beast::iequals(last, "chunked");
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// uri-host [ ":" port ] (RFC 3986): a bracketed IP literal or a registered name (IPv4 text is
+// one), then optional decimal port digits. An empty value is allowed.
+bool valid_host(std::string_view v) {
+  std::size_t i = 0;
+  if (!v.empty() && v[0] == '[') {
+    auto close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1))
+      if (!is_hex(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    i = close + 1;
+  } else {
+    static constexpr std::string_view kRegName = "-._~!$&'()*+,;=";
+    for (; i < v.size() && v[i] != ':'; ++i) {
+      char c = v[i];
+      if (c == '%') {
+        if (i + 2 >= v.size() || !is_hex(v[i + 1]) || !is_hex(v[i + 2])) return false;
+        i += 2;
+      } else if (!is_alnum(c) && kRegName.find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  for (char c : v.substr(i + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The rules of read_head() for a head the parser accepted. `parser` tells the framing it
+// derived (chunked, declared length, whether a body follows).
+HeadVerdict judge_head(const bhttp::request_header<>& head, const bhttp::basic_parser<true>& parser) {
+  const bool http11 = head.version() >= 11;
+  if (head.count(bhttp::field::transfer_encoding) > 0) {
+    // The parser must agree that the body is chunked, or the two readings differ.
+    if (!http11 || !chunked_is_final(head) || !parser.chunked()) return {400, false};
+  }
+  if (http11) {
+    if (head.count(bhttp::field::host) != 1) return {400, false};
+    auto host = head[bhttp::field::host];
+    if (!valid_host(std::string_view(host.data(), host.size()))) return {400, false};
+  }
+  bool expects = false;
+  if (http11) {
+    auto expect = head[bhttp::field::expect];
+    expects = beast::iequals(trim_ows(std::string_view(expect.data(), expect.size())), "100-continue");
+  }
+  return {0, expects && !parser.is_done()};
+}
+
 }  // namespace
+
+std::optional<HeadVerdict> read_head(std::string_view bytes, const Settings& settings) {
+  RequestParser parser;
+  apply_limits(parser, settings);
+  parser.eager(false);
+  beast::error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more) return std::nullopt;
+  if (ec) return HeadVerdict{status_for_read_error(ec, !bytes.empty()), false};
+  if (!parser.is_header_done()) return std::nullopt;
+  return judge_head(parser.get(), parser);
+}
 
 Request parse_target(std::string_view target) noexcept {
   Request r{Method::Other, target, target, {}};
@@ -152,6 +313,9 @@ struct HttpServer::Worker {
   bool stopping = false;     // worker thread only
   DateCache date;
   asio::io_context ioc{1};
+  // Makes the loop's reactor (its epoll, eventfd and timerfd descriptors) now. Made lazily, it
+  // would come with the first accepted connection, and throw if descriptors had run out then.
+  asio::steady_timer reactor_anchor{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
 
@@ -183,21 +347,29 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
   bool first = true;
 
   while (!stopping) {
-    bhttp::request_parser<discard_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(settings.max_head_bytes));
-    parser.body_limit(settings.max_body_bytes);
+    RequestParser parser;
+    apply_limits(parser, settings);
+    // The whole request (head and body) must arrive within this time.
     stream.expires_after(first ? settings.request_head_timeout : settings.keep_alive);
     leave.it->busy = false;
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+    HeadVerdict verdict;
+    if (!ec) {
+      verdict = judge_head(parser.get(), parser);
+      if (verdict.status == 0 && !parser.is_done()) {
+        if (verdict.send_continue) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+          if (cec) break;
+        }
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+        ec = bec;
+        n += bn;
+      }
+    }
     leave.it->busy = true;
-    if (ec) {
-      unsigned status = 0;
-      if (ec == bhttp::error::body_limit)
-        status = 413;
-      else if (ec == bhttp::error::header_limit)
-        status = 431;
-      else if (is_http_parse_error(ec) && (n > 0 || buffer.size() > 0))
-        status = 400;
+    if (ec || verdict.status != 0) {
+      unsigned status = ec ? status_for_read_error(ec, n > 0 || buffer.size() > 0) : verdict.status;
       if (status != 0) {
         out.clear();
         append_head(out, Response::empty(status), false, false, date.get());
@@ -299,6 +471,8 @@ void HttpServer::start() {
 asio::awaitable<void> HttpServer::accept_loop() {
   auto& a = acceptor_->acceptor;
   asio::steady_timer pause(acceptor_->ioc);
+  AcceptBackoff backoff;
+  LogLimit log_limit(kAcceptLogInterval);
   std::size_t next = 0;
   const std::size_t n = workers_.size();
   while (a.is_open()) {
@@ -317,12 +491,22 @@ asio::awaitable<void> HttpServer::accept_loop() {
     }
     auto [ec, socket] = co_await a.async_accept(target->ioc, kNoThrow);
     if (ec == asio::error::operation_aborted || !a.is_open()) break;
-    if (ec) {  // e.g. out of file descriptors: back off instead of spinning
-      LOG_ERROR(kTarget, "accept failed: {}", ec.message());
-      pause.expires_after(std::chrono::milliseconds(10));
+    if (ec) {
+      if (auto held_back = log_limit.admit(std::chrono::steady_clock::now())) {
+        if (*held_back == 0)
+          LOG_ERROR(kTarget, "accept failed: {}", ec.message());
+        else
+          LOG_ERROR(kTarget, "accept failed: {} ({} similar lines suppressed)", ec.message(), *held_back);
+      }
+      // Out of descriptors, the pending connection stays in the backlog and every retry fails
+      // until one is freed: back off instead of spinning.
+      const bool no_descriptors = ec == boost::system::errc::too_many_files_open ||
+                                  ec == boost::system::errc::too_many_files_open_in_system;
+      pause.expires_after(no_descriptors ? backoff.next() : kAcceptRetryPause);
       co_await pause.async_wait(kNoThrow);
       continue;
     }
+    backoff.reset();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     target->active.fetch_add(1, std::memory_order_relaxed);

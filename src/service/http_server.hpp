@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +70,23 @@ struct Settings {
   std::size_t max_head_bytes = 8 * 1024;     // request line and headers
   std::size_t max_body_bytes = 1024 * 1024;  // request bodies are read and discarded
 };
+
+// What the server does with a request head, decided before any body byte is read.
+struct HeadVerdict {
+  unsigned status = 0;         // 0: serve the request; otherwise answer this status and close
+  bool send_continue = false;  // answer "100 Continue" before reading the body
+  bool operator==(const HeadVerdict&) const = default;
+};
+
+// A request head at the start of `bytes` (more may follow) read as a connection reads it: the
+// same parser, limits and rules. nullopt while the head is incomplete. The rules (RFC 9112):
+//   - a head the parser refuses: 400, a head over max_head_bytes: 431, a declared length over
+//     max_body_bytes: 413;
+//   - Transfer-Encoding: "chunked" must be the final coding and appear once; otherwise the
+//     body cannot be delimited: 400. HTTP/1.0 has no transfer codings: any is 400;
+//   - HTTP/1.1 needs exactly one Host with a valid value (host and optional port): else 400;
+//   - "Expect: 100-continue" gets the interim answer only when a body follows (HTTP/1.1).
+std::optional<HeadVerdict> read_head(std::string_view bytes, const Settings& settings = {});
 
 // CPUs this process may run on (its affinity mask); 2 when unknown.
 std::size_t usable_cpus() noexcept;
