@@ -341,10 +341,10 @@ inline Limbs mont_mul_sum(const Limbs& a, const Limbs& b, const Limbs& c, const 
 inline Limbs add_mod(const Limbs& a, const Limbs& b) noexcept {
   std::uint64_t s0 = a[0], s1 = a[1], s2 = a[2], s3 = a[3], d0, d1, d2, d3;
   __asm__(
-      "addq 0(%[pb]), %[s0]\n\t"
-      "adcq 8(%[pb]), %[s1]\n\t"
-      "adcq 16(%[pb]), %[s2]\n\t"
-      "adcq 24(%[pb]), %[s3]\n\t"
+      "addq %[b0], %[s0]\n\t"
+      "adcq %[b1], %[s1]\n\t"
+      "adcq %[b2], %[s2]\n\t"
+      "adcq %[b3], %[s3]\n\t"
       "movq %[s0], %[d0]\n\t"
       "subq %[p0], %[d0]\n\t"
       "movq %[s1], %[d1]\n\t"
@@ -359,8 +359,8 @@ inline Limbs add_mod(const Limbs& a, const Limbs& b) noexcept {
       "cmovcq %[s3], %[d3]\n\t"
       : [s0] "+&r"(s0), [s1] "+&r"(s1), [s2] "+&r"(s2), [s3] "+&r"(s3), [d0] "=&r"(d0), [d1] "=&r"(d1),
         [d2] "=&r"(d2), [d3] "=&r"(d3)
-      : [pb] "r"(b.data()), BN254_ADX_IN(b), [p0] "m"(kP0), [p1] "m"(kP1), [p2] "m"(kP2), [p3] "m"(kP3)
-      : BN254_ADX_CLOBBERS);
+      : [b0] "r"(b[0]), [b1] "r"(b[1]), [b2] "r"(b[2]), [b3] "r"(b[3]), [p0] "m"(kP0), [p1] "m"(kP1), [p2] "m"(kP2), [p3] "m"(kP3)
+      : "cc");
   return {d0, d1, d2, d3};
 }
 
@@ -368,10 +368,10 @@ inline Limbs add_mod(const Limbs& a, const Limbs& b) noexcept {
 inline Limbs sub_mod(const Limbs& a, const Limbs& b) noexcept {
   std::uint64_t d0 = a[0], d1 = a[1], d2 = a[2], d3 = a[3], t0, t1, t2, m;
   __asm__(
-      "subq 0(%[pb]), %[d0]\n\t"
-      "sbbq 8(%[pb]), %[d1]\n\t"
-      "sbbq 16(%[pb]), %[d2]\n\t"
-      "sbbq 24(%[pb]), %[d3]\n\t"
+      "subq %[b0], %[d0]\n\t"
+      "sbbq %[b1], %[d1]\n\t"
+      "sbbq %[b2], %[d2]\n\t"
+      "sbbq %[b3], %[d3]\n\t"
       "sbbq %[m], %[m]\n\t"
       "movq %[p0], %[t0]\n\t"
       "andq %[m], %[t0]\n\t"
@@ -386,8 +386,8 @@ inline Limbs sub_mod(const Limbs& a, const Limbs& b) noexcept {
       "adcq %[m], %[d3]\n\t"
       : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [t0] "=&r"(t0), [t1] "=&r"(t1),
         [t2] "=&r"(t2), [m] "=&r"(m)
-      : [pb] "r"(b.data()), BN254_ADX_IN(b), [p0] "m"(kP0), [p1] "m"(kP1), [p2] "m"(kP2), [p3] "m"(kP3)
-      : BN254_ADX_CLOBBERS);
+      : [b0] "r"(b[0]), [b1] "r"(b[1]), [b2] "r"(b[2]), [b3] "r"(b[3]), [p0] "m"(kP0), [p1] "m"(kP1), [p2] "m"(kP2), [p3] "m"(kP3)
+      : "cc");
   return {d0, d1, d2, d3};
 }
 

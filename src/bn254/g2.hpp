@@ -40,6 +40,9 @@ G2 g2_mul(const G2& q, const Scalar& k) noexcept;
 // The untwist-Frobenius-twist endomorphism psi(x, y) = (conj(x) gx, conj(y) gy) with
 // gx = (9 + u)^((p-1)/3), gy = (9 + u)^((p-1)/2). On G2 it acts as multiplication by p.
 G2 g2_psi(const G2& q) noexcept;
+// psi^2 = psi o psi, by two Fp factors: (x w, -y) with w = (9 + u)^((p^2-1)/3) in Fp, a cube root
+// of unity. On G2 it acts as multiplication by p^2.
+G2 g2_psi2(const G2& q) noexcept;
 
 // Order-r subgroup test by the endomorphism: [x+1]Q + psi([x]Q) + psi^2([x]Q) = psi^3([2x]Q)
 // with the curve seed x = 0x44E992B44A6909F1 (Dai, Lin, Zhao, Zhou 2022, ePrint 2022/348),

@@ -33,6 +33,7 @@ TEST(Constants, TwistCoefficientAndEndomorphism) {
   for (int i = 0; i < 3; ++i) {
     const G2 q = G2::from_affine(random_twist_point(rng));
     EXPECT_EQ(g2_psi(g2_psi(q)) + q.mul(Scalar{detail::kP}), g2_psi(q).mul(t));
+    EXPECT_EQ(g2_psi2(q), g2_psi(g2_psi(q))) << "the two-factor psi^2";
   }
 }
 

@@ -232,7 +232,7 @@ TEST_F(FastPath, PointOperationsAgree) {
   expect_paths_agree<G2Case>("G2", g2, [](const G2Case& c) {
     const G2Affine qa = c.q.to_affine();
     return hex(c.p.dbl().to_affine()) + hex((c.p + c.q).to_affine()) + hex(c.p.add_mixed(qa).to_affine()) +
-           hex(c.p.mul(c.k).to_affine()) + hex(g2_psi(c.p).to_affine()) + hex(g2_from_x_try(c.x, true)) +
+           hex(c.p.mul(c.k).to_affine()) + hex(g2_psi(c.p).to_affine()) + hex(g2_psi2(c.p).to_affine()) + hex(g2_from_x_try(c.x, true)) +
            std::to_string(g2_is_in_subgroup(qa)) + std::to_string(g2_is_in_subgroup(c.twist)) +
            test_util::to_hex(g2_encode_compressed(qa));
   });
