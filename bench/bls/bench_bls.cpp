@@ -72,6 +72,23 @@ void fp_square(benchmark::State& state) {
   }
 }
 
+void fp2_mul(benchmark::State& state) {
+  Fp2 a = random_fp2();
+  const Fp2 b = random_fp2();
+  for (auto _ : state) {
+    a = a * b;
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void fp2_square(benchmark::State& state) {
+  Fp2 a = random_fp2();
+  for (auto _ : state) {
+    a = a.square();
+    benchmark::DoNotOptimize(a);
+  }
+}
+
 void fp_sqrt(benchmark::State& state) {
   const auto in = pool<Fp>([] { return random_fp().square(); });
   std::size_t i = 0;
@@ -156,6 +173,8 @@ void aggregate_signatures(benchmark::State& state) {
 
 BENCHMARK(fp_mul);
 BENCHMARK(fp_square);
+BENCHMARK(fp2_mul);
+BENCHMARK(fp2_square);
 BENCHMARK(fp_sqrt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fp_inverse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fp2_sqrt)->Unit(benchmark::kMicrosecond);
@@ -167,4 +186,12 @@ BENCHMARK(aggregate_keys)->Arg(1)->Arg(16)->Arg(100)->Arg(1000)->Unit(benchmark:
 BENCHMARK(aggregate_signatures)->Arg(1)->Arg(16)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(aggregate_keys_literal)->Arg(100)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Which field kernels ran (SIGNATURE_SERVICE_PORTABLE_FP=1 forces the portable ones).
+  benchmark::AddCustomContext("fp_kernels", bn254::fp_fast_path_active() ? "mulx-adx" : "portable");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
