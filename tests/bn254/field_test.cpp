@@ -125,6 +125,33 @@ TEST(Fp, InverseAndFixedChains) {
     ASSERT_EQ(a.pow_p_minus_3_div_4(), a.pow(detail::kSqrtM1Exp));
   }
   EXPECT_EQ(Fp::zero().inverse(), Fp::zero());
+  // Inputs that drive the divsteps through long runs of one kind: small powers of two, p - 1,
+  // (p - 1)/2, and the raw Montgomery limbs 1 and R mod p.
+  for (const Limbs& v : edge_values()) {
+    const Fp a = Fp::from_canonical(v);
+    for (const Fp x : {a, Fp::from_montgomery(v)}) {
+      if (x.is_zero()) continue;
+      ASSERT_EQ(x.inverse(), x.pow(detail::kInvExp));
+    }
+  }
+  for (int k = 0; k < 254; k += 23) {
+    Limbs v{};
+    v[static_cast<std::size_t>(k / 64)] = std::uint64_t{1} << (k % 64);
+    const Fp a = Fp::from_canonical(v);
+    ASSERT_EQ(a * a.inverse(), Fp::one()) << "2^" << k;
+  }
+}
+
+TEST(Fp, BatchInverseMatchesSingleInverses) {
+  test_util::Rng rng(9);
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{17}}) {
+    std::vector<Fp> v(n), scratch(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = (i % 5 == 3) ? Fp::zero() : rng.fp();  // zeros stay zero
+    std::vector<Fp> want;
+    for (const Fp& x : v) want.push_back(x.inverse());
+    Fp::batch_inverse(v, scratch);
+    ASSERT_EQ(v, want) << "n = " << n;
+  }
 }
 
 TEST(Fp, SquareRootsOfSquaresAndNoneOfNonSquares) {
