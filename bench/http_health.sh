@@ -3,13 +3,17 @@
 # 45-byte JSON body from a static location, in the same run. Prints both rates, both p99
 # latencies and the ratios.
 # Usage: bench/http_health.sh [seconds] [connections]     (builds first; needs wrk and nginx)
+# SIGSVC_PREBUILT_DIR=<build directory> measures the binary built there instead (no build), to
+# compare two builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 duration=${1:-10}
 connections=${2:-64}
 scripts/deps wrk nginx-light python3 >/dev/null
-scripts/build --target signature-service >/dev/null
+bin=${SIGSVC_PREBUILT_DIR:-build}/src/service/signature-service
+[[ -n "${SIGSVC_PREBUILT_DIR:-}" ]] || scripts/build --target signature-service >/dev/null
+bin=$(realpath "$bin")
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -22,7 +26,7 @@ cleanup() {
 trap cleanup EXIT
 
 svc_port=$(free_port)
-(cd "$work" && PORT=$svc_port KORVAX_RPC_URL=http://127.0.0.1:9 exec "$OLDPWD/build/src/service/signature-service") >/dev/null &
+(cd "$work" && PORT=$svc_port KORVAX_RPC_URL=http://127.0.0.1:9 exec "$bin") >/dev/null &
 svc_pid=$!
 
 nginx_port=$(free_port)

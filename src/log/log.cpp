@@ -59,6 +59,7 @@ struct State {
   Filter filter = Filter::parse("");
   Level max = Level::Error;
   bool color = true;
+  Format format = Format::Text;
   std::mutex out;
   Sink sink;
 };
@@ -73,6 +74,89 @@ constexpr std::string_view kLevelColor[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32
                                             "\x1b[35m"};
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kJsonLevel[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+
+// "2026-12-15T13:10:36.000042Z" into `out`; returns its length.
+int timestamp(std::chrono::system_clock::time_point when, char (&out)[96]) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
+  auto secs = static_cast<std::time_t>(us / 1000000);
+  auto frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       static_cast<long>(frac));
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), 0 if there is none.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// A JSON string literal of `s`, quotes included.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(s);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+        s.remove_prefix(1);
+      } else {
+        out.append(s.substr(0, n));
+        s.remove_prefix(n);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00").push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    s.remove_prefix(1);
+  }
+  out.push_back('"');
+}
 
 }  // namespace
 
@@ -117,17 +201,32 @@ Level Filter::max_level() const noexcept {
   return m;
 }
 
-void init(Filter filter, bool color) {
+std::optional<Format> parse_format(const char* value) noexcept {
+  if (value == nullptr) return Format::Text;
+  const std::string_view v(value);
+  if (v.empty() || v == "text") return Format::Text;
+  if (v == "json") return Format::Json;
+  return std::nullopt;
+}
+
+void init(Filter filter, bool color, Format format) {
   auto& s = state();
   s.max = filter.max_level();
   s.filter = std::move(filter);
-  s.color = color;
+  s.color = color && format == Format::Text;
+  s.format = format;
 }
 
-void init_from_env() {
+std::optional<std::string> init_from_env() {
   const char* directives = std::getenv("LOG_LEVEL");
   const char* no_color = std::getenv("NO_COLOR");
-  init(Filter::parse(directives ? directives : ""), !(no_color && *no_color));
+  const char* format_text = std::getenv("LOG_FORMAT");
+  const auto format = parse_format(format_text);
+  init(Filter::parse(directives ? directives : ""), !(no_color && *no_color), format.value_or(Format::Text));
+  if (format) return std::nullopt;
+  std::string error = "LOG_FORMAT must be \"text\" or \"json\", got ";
+  append_json_string(error, format_text);
+  return error;
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
@@ -137,20 +236,8 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message, bool color) {
-  using namespace std::chrono;
-  auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
-  auto secs = static_cast<std::time_t>(us / 1000000);
-  auto frac = us % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
   char stamp[96];  // fits any int year
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long>(frac));
+  timestamp(when, stamp);
   auto idx = static_cast<std::size_t>(level);
   std::string line;
   line.reserve(64 + target.size() + message.size());
@@ -163,6 +250,22 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     line.append(target).append(": ");
   }
   line.append(message).push_back('\n');
+  return line;
+}
+
+std::string format_json_line(std::chrono::system_clock::time_point when, Level level,
+                             std::string_view target, std::string_view message) {
+  char stamp[96];
+  const int n = timestamp(when, stamp);
+  std::string line;
+  line.reserve(80 + target.size() + message.size());
+  line.append(R"({"timestamp":")").append(stamp, static_cast<std::size_t>(n));
+  line.append(R"(","level":")").append(kJsonLevel[static_cast<std::size_t>(level)]);
+  line.append(R"(","target":)");
+  append_json_string(line, target);
+  line.append(R"(,"message":)");
+  append_json_string(line, message);
+  line.append("}\n");
   return line;
 }
 
@@ -180,7 +283,9 @@ void write(Level level, std::string_view target, std::string_view message) {
     return;
   }
   lock.unlock();
-  auto line = format_line(std::chrono::system_clock::now(), level, target, message, s.color);
+  const auto now = std::chrono::system_clock::now();
+  auto line = s.format == Format::Json ? format_json_line(now, level, target, message)
+                                       : format_line(now, level, target, message, s.color);
   lock.lock();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -1,11 +1,13 @@
 // Line logger shared by every subsystem: one line per event on standard output,
 //   <RFC 3339 UTC timestamp, microseconds, "Z"> <level, right-aligned in 5> <target>: <message>
-// filtered by directives ("info", "warn,signature_service::server=debug").
+// or, in the JSON format, one object per line with the members timestamp, level, target and
+// message; filtered by directives ("info", "warn,signature_service::server=debug").
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,10 +36,17 @@ class Filter {
   std::vector<std::pair<std::string, Level>> targets_;  // longest target first
 };
 
-// Installs the process-wide filter and colour choice. Call before other threads start.
-void init(Filter filter, bool color);
-// Reads LOG_LEVEL and NO_COLOR (a non-empty NO_COLOR turns colours off).
-void init_from_env();
+enum class Format : std::uint8_t { Text, Json };
+
+// LOG_FORMAT's value: unset or empty, "text" or "json"; nullopt for anything else.
+std::optional<Format> parse_format(const char* value) noexcept;
+
+// Installs the process-wide filter, colour choice and format (JSON is never coloured). Call
+// before other threads start.
+void init(Filter filter, bool color, Format format = Format::Text);
+// Reads LOG_LEVEL, NO_COLOR (a non-empty NO_COLOR turns colours off) and LOG_FORMAT. Returns
+// the error text when LOG_FORMAT is unusable; the text format is installed then.
+std::optional<std::string> init_from_env();
 
 [[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
 // Formats and writes one line, whole, to standard output (no filtering here).
@@ -51,6 +60,11 @@ void set_sink(Sink sink);
 // The exact line (with the trailing line feed), for the writer and for tests.
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message, bool color);
+
+// The JSON line (with the trailing line feed): {"timestamp":...,"level":"INFO","target":...,
+// "message":...}. Bytes that are not UTF-8 become U+FFFD, so the line is always valid JSON.
+std::string format_json_line(std::chrono::system_clock::time_point when, Level level,
+                             std::string_view target, std::string_view message);
 
 // Compact duration text: "2.5s", "1s", "350.1234ms", "12µs", "0ns"; fraction without
 // trailing zeros, left out with its point when zero.

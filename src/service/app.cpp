@@ -1,20 +1,25 @@
 #include "service/app.hpp"
 
+#include <chrono>
+
 #include "api/query.hpp"
 #include "service/handlers/health.hpp"
 #include "service/handlers/merkle_root.hpp"
+#include "service/handlers/ready.hpp"
 #include "service/handlers/signature.hpp"
 
 namespace service {
 
 namespace {
 
-enum class Route { Health, IntentSignature, MerkleRoot, OpenApi, SwaggerUi, None };
+enum class Route { Health, Ready, Metrics, IntentSignature, MerkleRoot, OpenApi, SwaggerUi, None };
 
 // Paths match exactly, except the Swagger UI files below its prefix; every route answers GET
 // only.
 Route route_of(std::string_view path) {
   if (path == "/health") return Route::Health;
+  if (path == "/ready") return Route::Ready;
+  if (path == "/metrics") return Route::Metrics;
   if (path == "/intent-signature") return Route::IntentSignature;
   if (path == "/merkle-root-update-signature") return Route::MerkleRoot;
   if (path == kOpenApiPath) return Route::OpenApi;
@@ -22,40 +27,65 @@ Route route_of(std::string_view path) {
   return Route::None;
 }
 
+RouteLabel label_of(Route route) {
+  switch (route) {
+    case Route::Health: return RouteLabel::Health;
+    case Route::Ready: return RouteLabel::Ready;
+    case Route::Metrics: return RouteLabel::Metrics;
+    case Route::IntentSignature: return RouteLabel::IntentSignature;
+    case Route::MerkleRoot: return RouteLabel::MerkleRoot;
+    case Route::OpenApi: return RouteLabel::OpenApi;
+    case Route::SwaggerUi: return RouteLabel::SwaggerUi;
+    case Route::None: break;
+  }
+  return RouteLabel::Other;
+}
+
 }  // namespace
 
 App::App(SharedHandlerData data) : data_(std::move(data)), swagger_(configure_swagger()) {}
 
 boost::asio::awaitable<http::Response> App::handle(const http::Request& request) {
+  const auto start = std::chrono::steady_clock::now();
   Route route = route_of(request.path);
-  if (route == Route::None) co_return http::Response::empty(404);
+  if (route == Route::Metrics && data_.metrics == nullptr) route = Route::None;
+  // Every answer passes here once, so that it is counted.
+  auto done = [&](http::Response r) {
+    if (data_.metrics) data_.metrics->on_request(label_of(route), r.status, std::chrono::steady_clock::now() - start);
+    return r;
+  };
+  if (route == Route::None) co_return done(http::Response::empty(404));
   if (request.method != http::Method::Get) {
     auto r = http::Response::empty(405);
     r.allow_get = true;
-    co_return r;
+    co_return done(std::move(r));
   }
   switch (route) {
     case Route::Health:
-      co_return handlers::health();
+      co_return done(handlers::health());
+    case Route::Ready:
+      co_return done(handlers::ready(data_.epoch_service->status(), std::chrono::steady_clock::now()));
+    case Route::Metrics:
+      co_return done(http::Response{200, kMetricsContentType, data_.metrics->scrape(), false, {}});
     case Route::IntentSignature: {
       auto query = api::decode_signature_query(request.query);
       if (!query) {
-        co_return http::Response{400, "text/plain; charset=utf-8",
-                                 "Query deserialize error: " + query.error(), false, {}};
+        co_return done(http::Response{400, "text/plain; charset=utf-8",
+                                      "Query deserialize error: " + query.error(), false, {}});
       }
-      co_return co_await handlers::get_signature(std::move(*query), *data_.repository,
-                                                 *data_.epoch_service);
+      co_return done(co_await handlers::get_signature(std::move(*query), *data_.repository,
+                                                      *data_.epoch_service));
     }
     case Route::MerkleRoot:
-      co_return co_await handlers::get_merkle_root(*data_.repository, *data_.epoch_service);
+      co_return done(co_await handlers::get_merkle_root(*data_.repository, *data_.epoch_service));
     case Route::OpenApi:
-      co_return swagger_.document();
+      co_return done(swagger_.document());
     case Route::SwaggerUi:
-      co_return swagger_.file(request.path.substr(kSwaggerPrefix.size()));
+      co_return done(swagger_.file(request.path.substr(kSwaggerPrefix.size())));
     case Route::None:
       break;
   }
-  co_return http::Response::empty(404);
+  co_return done(http::Response::empty(404));
 }
 
 }  // namespace service

@@ -6,6 +6,7 @@
 #include "korvax/repository.hpp"
 #include "service/epoch_service.hpp"
 #include "service/http_server.hpp"
+#include "service/metrics.hpp"
 #include "service/openapi.hpp"
 
 namespace service {
@@ -14,6 +15,8 @@ namespace service {
 struct SharedHandlerData {
   std::shared_ptr<const korvax::BlsSignatureRepository> repository;
   std::shared_ptr<const EpochService> epoch_service;
+  // Counts every answer and serves /metrics; nullptr: nothing counted, /metrics answers 404.
+  Metrics* metrics = nullptr;
 };
 
 class App final : public http::Application {

@@ -25,15 +25,27 @@ std::string show(const std::optional<std::uint64_t>& v) {
 
 }  // namespace
 
-namespace {
-// Replaces the list under the write lock; returns the number of entries.
-std::size_t store_nodes(NodeListCell& cell, const std::vector<korvax::RpcContactInfo>& nodes) {
-  auto list = node_addresses(nodes);
-  const auto count = list.size();
-  cell.update([&](std::vector<std::string>& v) { v = std::move(list); });
-  return count;
+void EpochService::Shared::epoch_read() const {
+  last_epoch_success_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                              std::memory_order_relaxed);
+  last_epoch_success_wall_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
 }
-}  // namespace
+
+// Replaces the list under the write lock, then tells the hook.
+void EpochService::Shared::nodes_stored(std::vector<std::string> list) const {
+  const auto count = list.size();
+  if (on_node_list) {
+    cluster_nodes_url->update([&](std::vector<std::string>& v) { v = list; });
+  } else {
+    cluster_nodes_url->update([&](std::vector<std::string>& v) { v = std::move(list); });
+  }
+  node_count.store(count, std::memory_order_relaxed);
+  nodes_read.store(true, std::memory_order_relaxed);
+  if (on_node_list) on_node_list(list);
+}
 
 std::vector<std::string> node_addresses(const std::vector<korvax::RpcContactInfo>& nodes) {
   std::vector<std::string> out;
@@ -45,8 +57,9 @@ std::vector<std::string> node_addresses(const std::vector<korvax::RpcContactInfo
 }
 
 EpochService::EpochService(korvax::KorvaxRpcClient rpc_client, std::shared_ptr<EpochCell> current_epoch,
-                           std::shared_ptr<NodeListCell> cluster_nodes_url)
-    : shared_(std::make_shared<const Shared>(Shared{std::move(rpc_client), current_epoch, cluster_nodes_url})),
+                           std::shared_ptr<NodeListCell> cluster_nodes_url, NodeListHook on_node_list)
+    : shared_(std::make_shared<const Shared>(
+          std::move(rpc_client), current_epoch, cluster_nodes_url, std::move(on_node_list))),
       current_epoch_(std::move(current_epoch)),
       cluster_nodes_url_(std::move(cluster_nodes_url)) {}
 
@@ -57,6 +70,7 @@ asio::awaitable<void> EpochService::poll_epoch(std::shared_ptr<const Shared> s) 
     co_await ticker.tick();
     auto info = co_await s->rpc_client.get_epoch_info();
     if (!info) {
+      s->epoch_failures.fetch_add(1, std::memory_order_relaxed);
       LOG_ERROR(kTarget, "Failed to fetch epoch info: {}", rpc::to_string(info.error()));
       continue;
     }
@@ -64,6 +78,7 @@ asio::awaitable<void> EpochService::poll_epoch(std::shared_ptr<const Shared> s) 
     const auto previous = s->current_epoch->update([&](std::optional<std::uint64_t>& current) {
       return std::exchange(current, epoch);  // always stored, also when equal or smaller
     });
+    s->epoch_read();
     // Logged after the lock is released: a blocked standard output must not hold readers.
     if (previous != epoch) LOG_INFO(kTarget, "Epoch updated: {} -> {}", show(previous), epoch);
   }
@@ -77,10 +92,13 @@ asio::awaitable<void> EpochService::poll_cluster_nodes(std::shared_ptr<const Sha
     co_await ticker.tick();
     auto nodes = co_await s->rpc_client.get_cluster_nodes();
     if (!nodes) {
+      s->cluster_failures.fetch_add(1, std::memory_order_relaxed);
       LOG_ERROR(kTarget, "Failed to retrieve cluster nodes info from RPC: {}", rpc::to_string(nodes.error()));
       continue;
     }
-    const auto count = store_nodes(*s->cluster_nodes_url, *nodes);
+    auto list = node_addresses(*nodes);
+    const auto count = list.size();
+    s->nodes_stored(std::move(list));
     LOG_INFO(kTarget, "Update cluster nodes info with: {} items", count);
   }
 }
@@ -93,17 +111,37 @@ asio::awaitable<void> EpochService::start() const {
   if (auto info = co_await shared_->rpc_client.get_epoch_info()) {
     const std::uint64_t epoch = info->epoch;
     current_epoch_->update([&](std::optional<std::uint64_t>& v) { v = epoch; });
+    shared_->epoch_read();
     LOG_INFO(kTarget, "Initial epoch set to: {}", epoch);
   } else {
+    shared_->epoch_failures.fetch_add(1, std::memory_order_relaxed);
     LOG_WARN(kTarget, "Failed to fetch initial epoch info: {}", rpc::to_string(info.error()));
   }
 
   if (auto nodes = co_await shared_->rpc_client.get_cluster_nodes()) {
-    const auto count = store_nodes(*cluster_nodes_url_, *nodes);
+    auto list = node_addresses(*nodes);
+    const auto count = list.size();
+    shared_->nodes_stored(std::move(list));
     LOG_INFO(kTarget, "Initial cluster nodes info set with: {} items", count);
   } else {
+    shared_->cluster_failures.fetch_add(1, std::memory_order_relaxed);
     LOG_WARN(kTarget, "Faield to fetch initial cluster nodes info: {}", rpc::to_string(nodes.error()));
   }
+}
+
+PollerStatus EpochService::status() const {
+  using namespace std::chrono;
+  PollerStatus st;
+  st.epoch = current_epoch_->get();
+  st.node_count = shared_->node_count.load(std::memory_order_relaxed);
+  st.nodes_read = shared_->nodes_read.load(std::memory_order_relaxed);
+  st.epoch_poll_failures = shared_->epoch_failures.load(std::memory_order_relaxed);
+  st.cluster_poll_failures = shared_->cluster_failures.load(std::memory_order_relaxed);
+  if (const auto ns = shared_->last_epoch_success_ns.load(std::memory_order_relaxed); ns != kNever)
+    st.last_epoch_success = steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(ns)));
+  if (const auto ns = shared_->last_epoch_success_wall_ns.load(std::memory_order_relaxed); ns != kNever)
+    st.last_epoch_success_wall = system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns)));
+  return st;
 }
 
 }  // namespace service

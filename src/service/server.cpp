@@ -1,5 +1,7 @@
 #include "service/server.hpp"
 
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +12,8 @@
 #include "log/log.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
+#include "service/metrics.hpp"
+#include "service/version.hpp"
 
 namespace service {
 
@@ -17,19 +21,43 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "signature_service::server";
 constexpr std::string_view kHost = "0.0.0.0";
+
+// Tells systemd's readiness protocol (Type=notify) a state; without NOTIFY_SOCKET nothing
+// is sent.
+void notify(const char* state) { sd_notify(0, state); }
 }  // namespace
+
+Metrics& process_metrics() {
+  // Reported to from every thread until the process ends, so never destroyed.
+  static Metrics* const metrics = new Metrics(kVersion, kGitDescription);
+  return *metrics;
+}
 
 Server Server::create(std::shared_ptr<const Config> config) {
   Server s;
   s.config_ = std::move(config);
+  Metrics& metrics = process_metrics();
+  rpc::set_call_observer(&metrics);
+  korvax::set_flow_observer(&metrics);
   // Two clients for the same URL, each with its own pool, ids and statistics: the first
   // serves the repository, the second the epoch service.
   korvax::KorvaxRpcClient repository_client(s.config_->rpc_url);
-  s.repository_ = std::make_shared<const korvax::BlsSignatureRepository>(std::move(repository_client),
-                                                                         s.config_->rpc_url);
+  s.repository_ = std::make_shared<const korvax::BlsSignatureRepository>(
+      std::move(repository_client), s.config_->rpc_url, s.config_->node_call_timeout);
   korvax::KorvaxRpcClient epoch_client(s.config_->rpc_url);
-  s.epoch_service_ = std::make_shared<const EpochService>(
-      std::move(epoch_client), std::make_shared<EpochCell>(), std::make_shared<NodeListCell>());
+  // After every successful node-list update: departed nodes lose their clients (and so their
+  // connections) and their metric series.
+  auto on_node_list = [&metrics, repository = s.repository_](const std::vector<std::string>& nodes) {
+    repository->retain_nodes(nodes);
+    metrics.retain_signers(nodes);
+  };
+  s.epoch_service_ = std::make_shared<const EpochService>(std::move(epoch_client), std::make_shared<EpochCell>(),
+                                                          std::make_shared<NodeListCell>(), on_node_list);
+  metrics.set_poller_source([epoch = std::weak_ptr<const EpochService>(s.epoch_service_)] {
+    auto e = epoch.lock();
+    return e ? e->status() : PollerStatus{};
+  });
+  s.metrics_ = &metrics;
   return s;
 }
 
@@ -47,13 +75,15 @@ asio::awaitable<boost::system::error_code> Server::run() {
   // so a stop asked for while the initial fetches wait on a slow node ends the process at once.
   asio::signal_set signals(executor, SIGTERM, SIGINT, SIGQUIT);
 
-  SharedHandlerData data{repository_, epoch_service_};
+  SharedHandlerData data{repository_, epoch_service_, metrics_};
   http::HttpServer server(http::Settings{}, [data] { return std::make_unique<App>(data); });
   if (auto ec = server.bind(kHost, port)) co_return ec;
   server.start();
+  notify("READY=1");
 
   constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
   auto [ec, signal] = co_await signals.async_wait(no_throw);
+  notify("STOPPING=1");
   if (!ec && signal == SIGTERM) {
     LOG_INFO(kTarget, "SIGTERM received; starting graceful shutdown");
     std::atomic<bool> force{false};

@@ -10,16 +10,22 @@
 #include "korvax/repository.hpp"
 #include "service/config.hpp"
 #include "service/epoch_service.hpp"
+#include "service/metrics.hpp"
 
 namespace service {
 
+// The process-wide metrics, created on first use and never destroyed.
+Metrics& process_metrics();
+
 class Server {
  public:
-  // Builds every long-lived object; no network I/O.
+  // Builds every long-lived object and installs the metrics observers; no network I/O.
   static Server create(std::shared_ptr<const Config> config);
 
   // Runs on the main thread's event loop until a signal stops the HTTP server (success) or
-  // the bind fails (its error). SIGTERM is graceful; SIGINT and SIGQUIT stop at once.
+  // the bind fails (its error). SIGTERM is graceful; SIGINT and SIGQUIT stop at once. With
+  // NOTIFY_SOCKET set, systemd is sent READY=1 once the port is bound and accepting, and
+  // STOPPING=1 when a stop begins.
   boost::asio::awaitable<boost::system::error_code> run();
 
  private:
@@ -27,6 +33,7 @@ class Server {
   std::shared_ptr<const Config> config_;
   std::shared_ptr<const korvax::BlsSignatureRepository> repository_;
   std::shared_ptr<const EpochService> epoch_service_;
+  Metrics* metrics_ = nullptr;
 };
 
 }  // namespace service

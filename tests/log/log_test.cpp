@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <boost/json.hpp>
+
 namespace logging {
 namespace {
 
@@ -78,6 +82,63 @@ TEST(LogLine, ColouredFormatKeepsTheSameText) {
     stripped.push_back(coloured[i]);
   }
   EXPECT_EQ(stripped, plain);
+}
+
+TEST(LogLine, JsonFormat) {
+  using namespace std::chrono;
+  sys_seconds secs = sys_days{year{2026} / 12 / 15} + hours{13} + minutes{10} + seconds{36};
+  auto when = time_point_cast<system_clock::duration>(secs + microseconds{42});
+  EXPECT_EQ(format_json_line(when, L::Info, "signature_service::server", "hello"),
+            R"({"timestamp":"2026-12-15T13:10:36.000042Z","level":"INFO","target":"signature_service::server",)"
+            R"("message":"hello"})"
+            "\n");
+  struct Case {
+    std::string_view message;
+    std::string_view written;  // the message member as written
+    std::string_view read;     // what a JSON reader gets back
+  };
+  const Case cases[] = {
+      {"a \"quoted\" \\ path", R"("a \"quoted\" \\ path")", "a \"quoted\" \\ path"},
+      {"two\nlines\r\t", R"("two\nlines\r\t")", "two\nlines\r\t"},
+      {std::string_view("nul\0\x01\x1f", 6), R"("nul\u0000\u0001\u001f")", std::string_view("nul\0\x01\x1f", 6)},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      // Bytes that are not UTF-8 (a lone continuation, a truncated sequence, a surrogate, an
+      // overlong form) become U+FFFD, one per byte.
+      {"x\x80y", "\"x\xEF\xBF\xBDy\"", "x\xEF\xBF\xBDy"},
+      {"\xC3", "\"\xEF\xBF\xBD\"", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  const std::pair<Level, std::string_view> levels[] = {
+      {L::Error, "ERROR"}, {L::Warn, "WARN"}, {L::Info, "INFO"}, {L::Debug, "DEBUG"}, {L::Trace, "TRACE"}};
+  for (auto [level, level_text] : levels) {
+    for (const auto& c : cases) {
+      auto line = format_json_line(when, level, "t", c.message);
+      ASSERT_TRUE(line.ends_with(std::string(c.written) + "}\n")) << line;
+      ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;  // one object per line
+      auto v = boost::json::parse(line).as_object();
+      EXPECT_EQ(v.size(), 4u);
+      EXPECT_EQ(v.at("message").as_string(), c.read);
+      EXPECT_EQ(v.at("target").as_string(), "t");
+      EXPECT_EQ(v.at("timestamp").as_string(), "2026-12-15T13:10:36.000042Z");
+      EXPECT_EQ(v.at("level").as_string(), level_text);
+    }
+  }
+}
+
+TEST(LogFormat, OnlyTextAndJsonAreAccepted) {
+  struct Case {
+    const char* value;
+    std::optional<Format> format;
+  };
+  const Case cases[] = {
+      {nullptr, Format::Text}, {"", Format::Text}, {"text", Format::Text}, {"json", Format::Json},
+      {"JSON", {}},            {" json", {}},      {"json ", {}},          {"xml", {}},
+      {"logfmt", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_format(c.value), c.format) << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(Duration, CompactForm) {

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "api/query.hpp"
+
 namespace service {
 namespace {
+
+// The value as the error message quotes it: not-UTF-8 bytes as U+FFFD.
+std::string api_text(std::string_view value) { return "\"" + api::utf8_lossy(value) + "\""; }
 
 TEST(PortParsing, UnsignedSixteenBitDecimal) {
   struct Case {
@@ -19,6 +24,26 @@ TEST(PortParsing, UnsignedSixteenBitDecimal) {
       {"99999999999999999999", {}},    {"\xD9\xA1", {}},  // a non-ASCII digit
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(TimeoutParsing, PositiveWholeMilliseconds) {
+  struct Case {
+    const char* text;
+    std::optional<long> ms;
+  };
+  const Case cases[] = {
+      {"1", 1},          {"2000", 2000},   {"30000", 30000}, {"0002", 2},  {"2147483647", 2147483647},
+      {"0", {}},         {"000", {}},      {"", {}},         {"-5", {}},   {"+5", {}},
+      {"2147483648", {}}, {"99999999999999999999999", {}},  {"1.5", {}},  {"2s", {}},
+      {" 10", {}},       {"10 ", {}},      {"1e3", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_timeout_ms(c.text);
+    EXPECT_EQ(got.has_value(), c.ms.has_value()) << '"' << c.text << '"';
+    if (got && c.ms) {
+      EXPECT_EQ(got->count(), *c.ms) << '"' << c.text << '"';
+    }
+  }
 }
 
 TEST(Utf8, Validity) {
@@ -36,14 +61,39 @@ class ConfigEnv : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("KORVAX_RPC_URL");
     ::unsetenv("PORT");
+    ::unsetenv("NODE_CALL_TIMEOUT_MS");
   }
   void TearDown() override { SetUp(); }
 };
 
 TEST_F(ConfigEnv, DefaultsWhenUnset) {
   auto c = Config::from_env();
-  EXPECT_EQ(c.rpc_url, "https://api.mainnet.korvax.network");
-  EXPECT_EQ(c.port, 8080);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->rpc_url, "https://api.mainnet.korvax.network");
+  EXPECT_EQ(c->port, 8080);
+  EXPECT_EQ(c->node_call_timeout, std::chrono::milliseconds(30000));
+}
+
+TEST_F(ConfigEnv, NodeCallTimeoutIsRefusedUnlessItParses) {
+  struct Case {
+    const char* value;
+    std::optional<long> ms;  // nullopt: refused
+  };
+  const Case cases[] = {{"2000", 2000}, {"", 30000}, {"0", {}}, {"2s", {}}, {"-1", {}}, {"\xFF", {}}};
+  for (const auto& c : cases) {
+    ::setenv("NODE_CALL_TIMEOUT_MS", c.value, 1);
+    ::setenv("PORT", "nonsense", 1);  // still falls back silently beside a refused timeout
+    auto cfg = Config::from_env();
+    ASSERT_EQ(cfg.has_value(), c.ms.has_value()) << '"' << c.value << '"';
+    if (cfg) {
+      EXPECT_EQ(cfg->node_call_timeout.count(), *c.ms);
+      EXPECT_EQ(cfg->port, 8080);
+    } else {
+      EXPECT_TRUE(cfg.error().starts_with("NODE_CALL_TIMEOUT_MS must be a whole number of milliseconds from 1 to "))
+          << cfg.error();
+      EXPECT_NE(cfg.error().find(api_text(c.value)), std::string::npos) << cfg.error();
+    }
+  }
 }
 
 TEST_F(ConfigEnv, ValuesAsGiven) {
@@ -63,8 +113,9 @@ TEST_F(ConfigEnv, ValuesAsGiven) {
     ::setenv("KORVAX_RPC_URL", c.url, 1);
     ::setenv("PORT", c.port, 1);
     auto cfg = Config::from_env();
-    EXPECT_EQ(cfg.rpc_url, c.want_url);
-    EXPECT_EQ(cfg.port, c.want_port);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->rpc_url, c.want_url);
+    EXPECT_EQ(cfg->port, c.want_port);
   }
 }
 

@@ -176,6 +176,48 @@ TEST_F(EpochServiceTest, FailedClusterPollKeepsThePreviousList) {
   EXPECT_EQ(service.get_cluster_nodes_url().size(), 2u);
 }
 
+TEST_F(EpochServiceTest, HookAndStatusFollowEverySuccessfulRead) {
+  // Epoch reads succeed until told to fail.
+  std::atomic<bool> epoch_fails{false};
+  script([&](const std::string& m, int) {
+    if (m == "getEpochInfo") return epoch_fails ? Reply::json("{}", 500) : Reply::json(epoch_reply(9));
+    return Reply::json(kNodes);
+  });
+  std::mutex hook_mutex;
+  std::vector<std::vector<std::string>> lists;
+  EpochService service(korvax::KorvaxRpcClient(server_.url()), std::make_shared<EpochCell>(),
+                       std::make_shared<NodeListCell>(), [&](const std::vector<std::string>& nodes) {
+                         std::lock_guard lock(hook_mutex);
+                         lists.push_back(nodes);
+                       });
+  EXPECT_FALSE(service.status().nodes_read);
+  EXPECT_FALSE(service.status().last_epoch_success);
+  const auto before = std::chrono::steady_clock::now();
+  start(service);
+  {
+    // The initial fetch and the first poll: two calls of the hook, each with the stored list.
+    std::lock_guard lock(hook_mutex);
+    ASSERT_GE(lists.size(), 1u);
+    EXPECT_EQ(lists.back(), (std::vector<std::string>{"10.0.0.1:8899", "[::1]:9000"}));
+  }
+  auto st = service.status();
+  EXPECT_EQ(st.epoch, 9u);
+  EXPECT_TRUE(st.nodes_read);
+  EXPECT_EQ(st.node_count, 2u);
+  ASSERT_TRUE(st.last_epoch_success);
+  EXPECT_GE(*st.last_epoch_success, before);
+  ASSERT_TRUE(st.last_epoch_success_wall);
+  EXPECT_EQ(st.epoch_poll_failures, 0u);
+
+  epoch_fails = true;
+  loop_.run_until([&] { return service.status().epoch_poll_failures >= 3; }, 5s);
+  const auto failed = service.status();
+  EXPECT_GE(failed.epoch_poll_failures, 3u);
+  EXPECT_EQ(failed.epoch, 9u);  // a failure keeps the value and the time of the last success
+  EXPECT_LE(*failed.last_epoch_success, std::chrono::steady_clock::now() - 150ms);
+  EXPECT_EQ(failed.cluster_poll_failures, 0u);
+}
+
 TEST(TickerTest, StaysOnItsGridAfterAStall) {
   boost::asio::io_context io;
   const auto period = 20ms;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness/net.hpp"
 #include "harness/process.hpp"
@@ -29,8 +30,9 @@ struct Running {
 
 // Starts the service on a free port and waits until it accepts connections; a port taken
 // before the service could bind it is replaced by another. In `env` values, "{port}" stands
-// for the chosen port.
-inline Running start_service(Env env = {}) {
+// for the chosen port. A non-empty `wrapper` is a command that runs the binary (its last
+// argument), e.g. {"/usr/bin/prlimit", "--nofile=64:64"}.
+inline Running start_service(Env env = {}, std::vector<std::string> wrapper = {}) {
   Running r;
   std::string last_output;
   r.port = harness::start_on_free_port([&](std::uint16_t port) {
@@ -40,8 +42,14 @@ inline Running start_service(Env env = {}) {
       full[k] = v;
     }
     r.cwd = std::make_unique<harness::TempDir>();
-    r.process = std::make_unique<harness::Process>(SIGNATURE_SERVICE_BIN, std::vector<std::string>{},
-                                                   full, r.cwd->path());
+    std::string binary = SIGNATURE_SERVICE_BIN;
+    std::vector<std::string> args;
+    if (!wrapper.empty()) {
+      binary = wrapper.front();
+      args.assign(wrapper.begin() + 1, wrapper.end());
+      args.push_back(SIGNATURE_SERVICE_BIN);
+    }
+    r.process = std::make_unique<harness::Process>(binary, args, full, r.cwd->path());
     if (harness::wait_for_port(port, std::chrono::seconds(20), [&] { return r.process->running(); })) return true;
     last_output = "stdout: " + r.process->stdout_text() + "\nstderr: " + r.process->stderr_text();
     r.process.reset();

@@ -1,0 +1,131 @@
+// The service's metrics in the Prometheus text format (0.0.4), kept in a prometheus-cpp
+// registry: HTTP requests, node calls, signing rounds, per-signer failures, pollers,
+// build and process. Counting is lock-free on the request path; the pulled values (pollers,
+// process, pools) are read at scrape time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "korvax/observer.hpp"
+#include "rpc/observer.hpp"
+#include "service/epoch_service.hpp"
+
+namespace prometheus {
+class Registry;
+class Counter;
+class Gauge;
+class Histogram;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace service {
+
+// The route label of an HTTP request: its route's path, "other" for paths outside the table.
+enum class RouteLabel : std::uint8_t {
+  Health,
+  Ready,
+  Metrics,
+  IntentSignature,
+  MerkleRoot,
+  OpenApi,
+  SwaggerUi,
+  Other,
+};
+inline constexpr std::size_t kRouteLabels = 8;
+std::string_view to_string(RouteLabel route) noexcept;
+
+// Upper bounds (seconds) of the duration histograms: 1 ms to 60 s.
+extern const std::vector<double> kDurationBuckets;
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
+ public:
+  // `version` and `revision` label the build_info series.
+  Metrics(std::string_view version, std::string_view revision);
+  ~Metrics() override;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // One answered HTTP request; thread-safe.
+  void on_request(RouteLabel route, unsigned status, std::chrono::nanoseconds duration) noexcept;
+
+  void on_call(std::string_view method, rpc::CallOutcome outcome,
+               std::chrono::nanoseconds duration) noexcept override;
+
+  void on_signature_attempts(api::IntentExecutionRequestType type, std::uint32_t attempts) noexcept override;
+  void on_max_retries(api::IntentExecutionRequestType type) noexcept override;
+  void on_aggregation_failed(std::string_view flow) noexcept override;
+  void on_node_failure(std::string_view address) noexcept override;
+
+  // The per-signer series become exactly those of `nodes` (new ones at 0): a node that left
+  // the list loses its series, so their number stays bounded by the cluster.
+  void retain_signers(const std::vector<std::string>& nodes);
+
+  // Where the poller values come from at scrape time (unset: no poller series).
+  void set_poller_source(std::function<PollerStatus()> source);
+
+  // The whole exposition, with the pulled values read now.
+  [[nodiscard]] std::string scrape() const;
+
+ private:
+  struct MethodSlot;
+  struct Pulled;
+  static constexpr std::size_t kMethodSlots = 24;
+  static constexpr unsigned kFirstStatus = 100;
+  static constexpr unsigned kStatuses = 500;  // 100 to 599
+  static constexpr std::size_t kRequestTypes = 3;
+
+  prometheus::Counter& request_counter(RouteLabel route, unsigned status) noexcept;
+  MethodSlot* method_slot(std::string_view method) noexcept;
+  void update_pulled() const;
+
+  std::shared_ptr<prometheus::Registry> registry_;
+
+  prometheus::Family<prometheus::Counter>* http_requests_;
+  std::array<prometheus::Histogram*, kRouteLabels> http_duration_{};
+  // Created on first use; published with release, read with acquire.
+  std::array<std::array<std::atomic<prometheus::Counter*>, kStatuses>, kRouteLabels> http_counters_{};
+
+  prometheus::Family<prometheus::Counter>* node_calls_;
+  prometheus::Family<prometheus::Histogram>* node_call_duration_;
+  std::unique_ptr<std::array<MethodSlot, kMethodSlots>> methods_;
+  std::atomic<std::size_t> method_count_{0};
+  MethodSlot* other_method_ = nullptr;
+
+  std::array<prometheus::Histogram*, kRequestTypes> attempts_{};
+  std::array<prometheus::Counter*, kRequestTypes> max_retries_{};
+  prometheus::Family<prometheus::Counter>* aggregation_failures_;
+
+  prometheus::Family<prometheus::Counter>* signer_failures_;
+  std::mutex signers_mutex_;
+  std::unordered_map<std::string, prometheus::Counter*> signers_;
+
+  mutable std::mutex mutex_;  // slot creation and scrapes
+  std::function<PollerStatus()> poller_source_;
+  std::unique_ptr<Pulled> pulled_;
+};
+
+// Numbers of this process read from /proc and getrlimit; absent values are negative.
+struct ProcessStats {
+  double cpu_seconds = -1;
+  double resident_bytes = -1;
+  double virtual_bytes = -1;
+  double open_fds = -1;
+  double max_fds = -1;
+  double start_time_seconds = -1;  // Unix time
+};
+ProcessStats read_process_stats();
+
+}  // namespace service

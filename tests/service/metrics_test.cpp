@@ -1,0 +1,354 @@
+// The metrics as a scraper reads them: the text exposition after reported events.
+#include "service/metrics.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "bls/key_cache.hpp"
+#include "rpc/http_client.hpp"
+#include "service/handlers/ready.hpp"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using api::IntentExecutionRequestType;
+using rpc::CallOutcome;
+
+// Samples of an exposition by their series text, e.g. `x_total{a="b"}`.
+std::map<std::string, double> samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+std::optional<double> value(const std::string& text, const std::string& series) {
+  auto all = samples(text);
+  auto it = all.find(series);
+  if (it == all.end()) return std::nullopt;
+  return it->second;
+}
+
+TEST(Metrics, ExpositionIsWellFormed) {
+  Metrics m("1.2.3", "v1.2.3-4-gabcdef");
+  m.on_request(RouteLabel::Health, 200, 1ms);
+  m.retain_signers({"10.0.0.1:8899"});
+  const auto text = m.scrape();
+  std::istringstream in(text);
+  std::map<std::string, std::string> types;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# TYPE ")) {
+      std::istringstream t(line.substr(7));
+      std::string name, type;
+      t >> name >> type;
+      types[name] = type;
+      continue;
+    }
+    if (line.starts_with("# HELP ")) continue;
+    // name{labels} value, with a number as the value.
+    ASSERT_NE(line.rfind(' '), std::string::npos) << line;
+    EXPECT_NO_THROW((void)std::stod(line.substr(line.rfind(' ') + 1))) << line;
+  }
+  const std::map<std::string, std::string> expected = {
+      {"signature_service_http_requests_total", "counter"},
+      {"signature_service_http_request_duration_seconds", "histogram"},
+      {"signature_service_node_calls_total", "counter"},
+      {"signature_service_node_call_duration_seconds", "histogram"},
+      {"signature_service_signature_attempts_per_request", "histogram"},
+      {"signature_service_signature_max_retries_total", "counter"},
+      {"signature_service_aggregation_failures_total", "counter"},
+      {"signature_service_signer_failures_total", "counter"},
+      {"signature_service_signer_nodes", "gauge"},
+      {"signature_service_epoch_poll_failures_total", "counter"},
+      {"signature_service_cluster_poll_failures_total", "counter"},
+      {"signature_service_build_info", "gauge"},
+      {"signature_service_node_connections", "gauge"},
+      {"signature_service_node_connections_idle", "gauge"},
+      {"signature_service_key_cache_entries", "gauge"},
+      {"signature_service_key_cache_hits_total", "counter"},
+      {"signature_service_key_cache_misses_total", "counter"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+  };
+  for (const auto& [name, type] : expected) {
+    // The serializer names a counter family without its _total suffix.
+    auto it = types.find(name);
+    if (it == types.end() && name.ends_with("_total")) it = types.find(name.substr(0, name.size() - 6));
+    ASSERT_NE(it, types.end()) << name << " missing in\n" << text;
+    EXPECT_EQ(it->second, type) << name;
+  }
+  EXPECT_EQ(value(text, R"(signature_service_build_info{revision="v1.2.3-4-gabcdef",version="1.2.3"})"), 1.0);
+}
+
+TEST(Metrics, HttpRequestsByRouteAndStatusWithDurations) {
+  Metrics m("0", "x");
+  struct Event {
+    RouteLabel route;
+    unsigned status;
+    std::chrono::nanoseconds duration;
+  };
+  const Event events[] = {
+      {RouteLabel::Health, 200, 500us},          {RouteLabel::Health, 200, 3ms},
+      {RouteLabel::Health, 405, 200us},          {RouteLabel::IntentSignature, 500, 2s},
+      {RouteLabel::IntentSignature, 200, 40ms},  {RouteLabel::IntentSignature, 400, 100us},
+      {RouteLabel::Other, 404, 10us},            {RouteLabel::IntentSignature, 200, 61s},
+  };
+  for (const auto& e : events) m.on_request(e.route, e.status, e.duration);
+  const auto text = m.scrape();
+  auto count = [&](const char* route, const char* status) {
+    return value(text, std::string("signature_service_http_requests_total{route=\"") + route + "\",status=\"" +
+                           status + "\"}");
+  };
+  EXPECT_EQ(count("/health", "200"), 2.0);
+  EXPECT_EQ(count("/health", "405"), 1.0);
+  EXPECT_EQ(count("/intent-signature", "200"), 2.0);
+  EXPECT_EQ(count("/intent-signature", "500"), 1.0);
+  EXPECT_EQ(count("/intent-signature", "400"), 1.0);
+  EXPECT_EQ(count("other", "404"), 1.0);
+  EXPECT_EQ(count("/health", "500"), std::nullopt);  // series appear with their first request
+
+  auto bucket = [&](const char* route, const char* le) {
+    // The serializer writes `le` after the other labels.
+    return value(text, std::string("signature_service_http_request_duration_seconds_bucket{route=\"") + route +
+                           "\",le=\"" + le + "\"}");
+  };
+  // Cumulative buckets from 1 ms to 60 s.
+  EXPECT_EQ(bucket("/health", "0.001"), 2.0);
+  EXPECT_EQ(bucket("/health", "0.005"), 3.0);
+  EXPECT_EQ(bucket("/intent-signature", "0.001"), 1.0);
+  EXPECT_EQ(bucket("/intent-signature", "0.05"), 2.0);
+  EXPECT_EQ(bucket("/intent-signature", "2.5"), 3.0);
+  EXPECT_EQ(bucket("/intent-signature", "60"), 3.0);
+  EXPECT_EQ(bucket("/intent-signature", "+Inf"), 4.0);
+  EXPECT_EQ(value(text, R"(signature_service_http_request_duration_seconds_count{route="/intent-signature"})"), 4.0);
+  EXPECT_NEAR(*value(text, R"(signature_service_http_request_duration_seconds_sum{route="/intent-signature"})"),
+              63.0401, 1e-9);
+  // Every route has its histogram from the start.
+  EXPECT_EQ(value(text, R"(signature_service_http_request_duration_seconds_count{route="/ready"})"), 0.0);
+}
+
+TEST(Metrics, NodeCallsByMethodAndOutcome) {
+  Metrics m("0", "x");
+  rpc::CallObserver& observer = m;
+  const std::tuple<const char*, CallOutcome, int> calls[] = {
+      {"getEpochInfo", CallOutcome::Ok, 5},         {"getEpochInfo", CallOutcome::Timeout, 2},
+      {"signCrossChainSwap", CallOutcome::Ok, 3},   {"signCrossChainSwap", CallOutcome::RpcError, 1},
+      {"signCrossChainSwap", CallOutcome::ConnectionError, 4},
+      {"getBlsMerkleProof", CallOutcome::BodyError, 1},
+      {"getClusterNodes", CallOutcome::HttpError, 1},
+  };
+  for (auto [method, outcome, n] : calls) {
+    for (int i = 0; i < n; ++i) observer.on_call(method, outcome, 2ms);
+  }
+  const auto text = m.scrape();
+  for (auto [method, outcome, n] : calls) {
+    EXPECT_EQ(value(text, std::string("signature_service_node_calls_total{method=\"") + method + "\",outcome=\"" +
+                              std::string(rpc::to_string(outcome)) + "\"}"),
+              n)
+        << method;
+  }
+  // Every outcome of a seen method is there, at 0 until it happens.
+  EXPECT_EQ(value(text, R"(signature_service_node_calls_total{method="getEpochInfo",outcome="rpc_error"})"), 0.0);
+  EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_count{method="signCrossChainSwap"})"), 8.0);
+  EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_bucket{method="signCrossChainSwap",le="0.001"})"),
+            0.0);
+  EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_bucket{method="signCrossChainSwap",le="0.0025"})"),
+            8.0);
+}
+
+TEST(Metrics, MethodsBeyondTheTableAreCountedAsOther) {
+  Metrics m("0", "x");
+  for (int i = 0; i < 40; ++i) m.on_call("method" + std::to_string(i), CallOutcome::Ok, 1ms);
+  const auto all = samples(m.scrape());
+  double named = 0, other = 0;
+  std::size_t methods = 0;
+  for (const auto& [series, v] : all) {
+    if (!series.starts_with("signature_service_node_calls_total{") || series.find("outcome=\"ok\"") == std::string::npos)
+      continue;
+    ++methods;
+    (series.find("method=\"other\"") != std::string::npos ? other : named) += v;
+  }
+  EXPECT_EQ(named + other, 40.0);  // nothing lost
+  EXPECT_GT(other, 0.0);
+  EXPECT_LE(methods, 24u);  // the label set stays bounded
+}
+
+TEST(Metrics, SigningRounds) {
+  Metrics m("0", "x");
+  korvax::FlowObserver& observer = m;
+  observer.on_signature_attempts(IntentExecutionRequestType::Swap, 1);
+  observer.on_signature_attempts(IntentExecutionRequestType::Swap, 3);
+  observer.on_signature_attempts(IntentExecutionRequestType::Withdrawal, 11);
+  observer.on_max_retries(IntentExecutionRequestType::Withdrawal);
+  observer.on_aggregation_failed("Swap");
+  observer.on_aggregation_failed("MerkleRoot");
+  observer.on_aggregation_failed("MerkleRoot");
+  const auto text = m.scrape();
+  EXPECT_EQ(value(text, R"(signature_service_signature_attempts_per_request_bucket{request_type="Swap",le="1"})"), 1.0);
+  EXPECT_EQ(value(text, R"(signature_service_signature_attempts_per_request_bucket{request_type="Swap",le="3"})"), 2.0);
+  EXPECT_EQ(value(text, R"(signature_service_signature_attempts_per_request_bucket{request_type="Withdrawal",le="10"})"),
+            0.0);
+  EXPECT_EQ(value(text, R"(signature_service_signature_attempts_per_request_bucket{request_type="Withdrawal",le="11"})"),
+            1.0);
+  EXPECT_EQ(value(text, R"(signature_service_signature_max_retries_total{request_type="Withdrawal"})"), 1.0);
+  EXPECT_EQ(value(text, R"(signature_service_signature_max_retries_total{request_type="Swap"})"), 0.0);
+  EXPECT_EQ(value(text, R"(signature_service_aggregation_failures_total{request_type="Swap"})"), 1.0);
+  EXPECT_EQ(value(text, R"(signature_service_aggregation_failures_total{request_type="MerkleRoot"})"), 2.0);
+  // Every flow has its series from the start.
+  EXPECT_EQ(value(text, R"(signature_service_aggregation_failures_total{request_type="RequestInvalidation"})"), 0.0);
+}
+
+TEST(Metrics, SignerSeriesFollowTheNodeList) {
+  Metrics m("0", "x");
+  auto failures = [&](const std::string& node) {
+    return value(m.scrape(), "signature_service_signer_failures_total{node=\"" + node + "\"}");
+  };
+  m.retain_signers({"10.0.0.1:1", "10.0.0.2:2"});
+  EXPECT_EQ(failures("10.0.0.1:1"), 0.0);  // listed nodes start at 0
+  m.on_node_failure("10.0.0.1:1");
+  m.on_node_failure("10.0.0.1:1");
+  m.on_node_failure("[::1]:3");  // reported before the list that holds it
+  EXPECT_EQ(failures("10.0.0.1:1"), 2.0);
+  EXPECT_EQ(failures("[::1]:3"), 1.0);
+
+  m.retain_signers({"10.0.0.2:2", "[::1]:3"});
+  EXPECT_EQ(failures("10.0.0.1:1"), std::nullopt);  // left the list: its series is gone
+  EXPECT_EQ(failures("10.0.0.2:2"), 0.0);
+  EXPECT_EQ(failures("[::1]:3"), 1.0);
+
+  m.retain_signers({});
+  std::size_t left = 0;
+  for (const auto& [series, v] : samples(m.scrape())) left += series.starts_with("signature_service_signer_failures_total");
+  EXPECT_EQ(left, 0u);
+}
+
+TEST(Metrics, PollerValuesAreReadAtScrapeTime) {
+  Metrics m("0", "x");
+  PollerStatus status;
+  m.set_poller_source([&] { return status; });
+  auto text = m.scrape();
+  // No epoch known yet: no epoch series rather than a made-up value.
+  EXPECT_EQ(value(text, "signature_service_current_epoch"), std::nullopt);
+  EXPECT_EQ(value(text, "signature_service_epoch_last_success_timestamp_seconds"), std::nullopt);
+  EXPECT_EQ(value(text, "signature_service_signer_nodes"), 0.0);
+
+  status.epoch_poll_failures = 7;
+  status.cluster_poll_failures = 2;
+  text = m.scrape();
+  EXPECT_EQ(value(text, "signature_service_epoch_poll_failures_total"), 7.0);
+  EXPECT_EQ(value(text, "signature_service_cluster_poll_failures_total"), 2.0);
+
+  status.epoch = 1234;
+  status.node_count = 3;
+  status.nodes_read = true;
+  status.epoch_poll_failures = 9;
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  status.last_epoch_success_wall = when;
+  text = m.scrape();
+  EXPECT_EQ(value(text, "signature_service_current_epoch"), 1234.0);
+  EXPECT_EQ(value(text, "signature_service_signer_nodes"), 3.0);
+  EXPECT_EQ(value(text, "signature_service_epoch_poll_failures_total"), 9.0);
+  EXPECT_EQ(value(text, "signature_service_epoch_last_success_timestamp_seconds"), 1.8e9);
+}
+
+TEST(Metrics, ProcessValuesComeFromThisProcess) {
+  Metrics m("0", "x");
+  const auto text = m.scrape();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(value(text, "process_max_fds"), static_cast<double>(limit.rlim_cur));
+  EXPECT_GE(*value(text, "process_open_fds"), 3.0);  // at least the standard streams
+  EXPECT_GT(*value(text, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(*value(text, "process_cpu_seconds_total"), 0.0);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double start = *value(text, "process_start_time_seconds");
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(start, now - 3600);  // this test process started within the hour
+}
+
+TEST(Metrics, KeyCacheAndConnectionsAreReadAtScrapeTime) {
+  Metrics m("0", "x");
+  const auto before = bls::key_cache_stats();
+  const std::string text_of_no_key = "not a key " + std::to_string(before.misses);  // new to the cache
+  (void)bls::key_cache().get(text_of_no_key);  // decoded, and its error remembered
+  (void)bls::key_cache().get(text_of_no_key);  // found
+  const auto text = m.scrape();
+  EXPECT_EQ(value(text, "signature_service_key_cache_misses_total"), static_cast<double>(before.misses + 1));
+  EXPECT_EQ(value(text, "signature_service_key_cache_hits_total"), static_cast<double>(before.hits + 1));
+  EXPECT_EQ(value(text, "signature_service_key_cache_entries"), static_cast<double>(before.entries + 1));
+  const auto connections = rpc::outgoing_connection_stats();  // none in this test
+  EXPECT_EQ(value(text, "signature_service_node_connections"), static_cast<double>(connections.open));
+  EXPECT_EQ(value(text, "signature_service_node_connections_idle"), static_cast<double>(connections.idle));
+}
+
+TEST(Metrics, CountsFromManyThreadsAreExact) {
+  Metrics m("0", "x");
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Series created on first use race with each other here.
+        m.on_request(RouteLabel::Health, 200 + static_cast<unsigned>(i % 3), 1ms);
+        m.on_call(i % 2 ? "a" : "b", static_cast<CallOutcome>((i + t) % 6), 1ms);
+        if (i % 100 == 0) m.on_node_failure("n" + std::to_string(i % 7));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  double requests = 0, calls = 0, failures = 0;
+  for (const auto& [series, v] : samples(m.scrape())) {
+    if (series.starts_with("signature_service_http_requests_total{")) requests += v;
+    if (series.starts_with("signature_service_node_calls_total{")) calls += v;
+    if (series.starts_with("signature_service_signer_failures_total{")) failures += v;
+  }
+  EXPECT_EQ(requests, kThreads * kEach);
+  EXPECT_EQ(calls, kThreads * kEach);
+  EXPECT_EQ(failures, kThreads * (kEach / 100));
+}
+
+TEST(Ready, NamesTheFirstUnmetCondition) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::optional<std::uint64_t> epoch;
+    bool nodes_read;
+    std::optional<std::chrono::steady_clock::duration> age;  // of the last successful epoch read
+    unsigned status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {{}, false, {}, 503, R"({"status":"not_ready","condition":"epoch_known",)"},
+      {{}, true, {}, 503, R"({"status":"not_ready","condition":"epoch_known",)"},
+      {7, false, 1s, 503, R"({"status":"not_ready","condition":"node_list_read",)"},
+      {7, true, 6s, 503, R"({"status":"not_ready","condition":"epoch_fresh","reason":"the last successful epoch read was 6.0 s ago, more than 5 s"})"},
+      {7, true, 5s + 1ms, 503, R"({"status":"not_ready","condition":"epoch_fresh",)"},
+      {7, true, 5s, 200, R"({"status":"ready"})"},
+      {0, true, 0s, 200, R"({"status":"ready"})"},  // epoch 0 is an epoch
+  };
+  for (const auto& c : cases) {
+    PollerStatus st;
+    st.epoch = c.epoch;
+    st.nodes_read = c.nodes_read;
+    if (c.age) st.last_epoch_success = now - *c.age;
+    const auto r = handlers::ready(st, now);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace service
