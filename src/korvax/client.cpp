@@ -111,11 +111,9 @@ asio::awaitable<RpcResult<std::vector<RpcContactInfo>>> get_cluster_nodes(
 KorvaxRpcClient::KorvaxRpcClient(std::string url)
     : client_(std::make_shared<const rpc::RpcClient>(std::move(url))) {}
 
-KorvaxRpcClient::KorvaxRpcClient(std::string url, std::chrono::steady_clock::duration timeout,
-                                 std::chrono::steady_clock::duration idle_timeout)
-    : client_(std::make_shared<const rpc::RpcClient>(
-          rpc::HttpSender::new_with_timeout(std::move(url), timeout, idle_timeout),
-          rpc::CommitmentConfig::finalized())) {}
+KorvaxRpcClient::KorvaxRpcClient(std::string url, rpc::HttpClientOptions options)
+    : client_(std::make_shared<const rpc::RpcClient>(rpc::HttpSender::new_with_options(std::move(url), std::move(options)),
+                                                     rpc::CommitmentConfig::finalized())) {}
 
 asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>>
 KorvaxRpcClient::get_signature(bls::Pubkey request_account, api::IntentExecutionRequestType kind) const {

@@ -70,9 +70,8 @@ class KorvaxRpcClient {
   // The "new" constructor: RpcClient with a 30-second time-out and commitment finalized.
   // Does not contact the node.
   explicit KorvaxRpcClient(std::string url);
-  // The same with another limit per call; idle pooled connections close after `idle_timeout`.
-  KorvaxRpcClient(std::string url, std::chrono::steady_clock::duration timeout,
-                  std::chrono::steady_clock::duration idle_timeout);
+  // The same with other transport options (limit per call, idle connections).
+  KorvaxRpcClient(std::string url, rpc::HttpClientOptions options);
 
   // By kind: Swap, Withdrawal, RequestInvalidation call the matching signing method. The
   // reply's value; the context is dropped.

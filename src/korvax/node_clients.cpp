@@ -13,9 +13,13 @@ std::shared_ptr<const NodeClients> NodeClientRegistry::clients_for(const std::ve
   list->reserve(nodes.size());
   for (const auto& address : nodes) {
     auto it = clients_.find(address);
-    if (it == clients_.end())
-      it = clients_.emplace(address, KorvaxRpcClient("http://" + address, options_.call_timeout, options_.idle_timeout))
-               .first;
+    if (it == clients_.end()) {
+      rpc::HttpClientOptions transport;
+      transport.timeout = options_.call_timeout;
+      transport.idle_timeout = options_.idle_timeout;
+      transport.max_idle_connections = options_.max_idle_per_node;
+      it = clients_.emplace(address, KorvaxRpcClient("http://" + address, std::move(transport))).first;
+    }
     list->push_back(NodeClient{address, it->second});
   }
   last_nodes_ = nodes;

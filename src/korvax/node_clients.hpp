@@ -16,6 +16,9 @@ namespace korvax {
 struct NodeClientOptions {
   std::chrono::milliseconds call_timeout{30000};  // each node call as a whole
   std::chrono::milliseconds idle_timeout{30000};  // an idle pooled connection is closed after it
+  // Idle connections kept per node, over all worker threads: about the calls a node serves at
+  // once (two per request in progress: signature and proof), so that they are all reused.
+  std::size_t max_idle_per_node = 128;
 };
 
 struct NodeClient {

@@ -20,9 +20,10 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "signature_service::korvax::repository";
-// Proof calls still running when the proof is known are cancelled this much later; those that
-// finish meanwhile keep their connections usable.
-constexpr std::chrono::milliseconds kProofCancelGrace{1000};
+// Proof calls still running when the proof is known are cancelled this much later. Those that
+// finish meanwhile (nearly all, even under load) keep their connections usable; a cancelled call
+// costs its connection.
+constexpr std::chrono::milliseconds kProofCancelGrace{5000};
 // The text of a node call that threw (calls return errors as values; this should not happen).
 constexpr std::string_view kInternalError = "internal error";
 

@@ -1,7 +1,9 @@
 #include "rpc/http_client.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -52,7 +54,24 @@ using Result = boost::system::result<HttpResponse, HttpError>;
 std::atomic<std::size_t> g_open_connections{0};
 std::atomic<std::size_t> g_idle_connections{0};
 std::atomic<std::size_t> g_buffered_reply_bytes{0};
-std::atomic<std::size_t> g_max_buffered_reply_bytes{kMaxBufferedReplyBytes};
+
+ProcessBounds bounds_from_limits() {
+  constexpr std::size_t kMaxCalls = 8192, kMaxIdle = 16384, kMin = 16;
+  std::size_t nofile = 1024;
+  if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0)
+    nofile = r.rlim_cur == RLIM_INFINITY ? kMaxIdle * 4 : static_cast<std::size_t>(r.rlim_cur);
+  return {std::clamp(nofile / 4, kMin, kMaxCalls), std::size_t{64} * 1024 * 1024, std::clamp(nofile / 2, kMin, kMaxIdle)};
+}
+
+struct Bounds {
+  std::atomic<std::size_t> calls_in_flight, buffered_reply_bytes, idle_connections;
+  explicit Bounds(ProcessBounds b)
+      : calls_in_flight(b.calls_in_flight), buffered_reply_bytes(b.buffered_reply_bytes), idle_connections(b.idle_connections) {}
+};
+Bounds& bounds() {
+  static Bounds* b = new Bounds(bounds_from_limits());  // leaked: calls may outlive statics
+  return *b;
+}
 
 // The reply bytes one call holds against kMaxBufferedReplyBytes; given back when destroyed.
 class ReplyCharge {
@@ -67,7 +86,7 @@ class ReplyCharge {
     if (bytes <= held_) return true;  // buffers never shrink while a reply is read
     const std::size_t more = bytes - held_;
     const std::size_t before = g_buffered_reply_bytes.fetch_add(more, std::memory_order_relaxed);
-    if (before + more > g_max_buffered_reply_bytes.load(std::memory_order_relaxed)) {
+    if (before + more > bounds().buffered_reply_bytes.load(std::memory_order_relaxed)) {
       g_buffered_reply_bytes.fetch_sub(more, std::memory_order_relaxed);
       return false;
     }
@@ -158,7 +177,7 @@ class CallSlots {
 };
 
 CallSlots& call_slots() {
-  static CallSlots* slots = new CallSlots(kMaxCallsInFlight);  // leaked: calls may outlive statics
+  static CallSlots* slots = new CallSlots(bounds().calls_in_flight);  // leaked: calls may outlive statics
   return *slots;
 }
 
@@ -177,12 +196,14 @@ struct SlotGuard {
 
 enum class ConnState : std::uint8_t { InUse, Idle, Closed };
 
+class Sweeper;
+
 struct Connection {
   using Plain = beast::tcp_stream;
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
   Connection(asio::any_io_executor ex, std::string pool_key, bool tls)
-      : stream(make_stream(ex, tls)), idle_timer(ex), executor(std::move(ex)), key(std::move(pool_key)) {
+      : stream(make_stream(ex, tls)), executor(std::move(ex)), key(std::move(pool_key)) {
     g_open_connections.fetch_add(1, std::memory_order_relaxed);
   }
   ~Connection() { g_open_connections.fetch_sub(1, std::memory_order_relaxed); }
@@ -225,14 +246,146 @@ struct Connection {
 
   std::variant<Plain, Tls> stream;
   beast::flat_buffer buffer;
-  asio::steady_timer idle_timer;
   asio::any_io_executor executor;
   std::string key;
   std::atomic<ConnState> state{ConnState::InUse};
-  std::atomic<std::uint64_t> idle_generation{0};
-  Clock::time_point idle_since{};  // when it last went back to the pool
-  bool no_delay = false;           // TCP_NODELAY set
+  Clock::time_point idle_since{};     // when it last went back to the pool
+  Clock::time_point idle_deadline{};  // closed by the sweeper from then on, if still idle
+  std::size_t sweep_slot = SIZE_MAX;  // index in the sweeper's idle list, while held there
+  bool no_delay = false;              // TCP_NODELAY set
 };
+
+// The time limits of one event loop's calls and idle connections, checked by one timer that
+// ticks every kSweepTick while a call is watched (and at the first idle deadline otherwise),
+// so that no timer is armed or cancelled per call or per pooled connection: with a timer per
+// I/O step, each arm and cancel may cost a system call. Limits are kept to within a tick.
+// One per execution context (an Asio service); used only on that context's thread.
+constexpr auto kSweepTick = std::chrono::milliseconds(50);
+
+class Sweeper : public asio::execution_context::service {
+ public:
+  using key_type = Sweeper;
+  static asio::execution_context::id id;
+
+  explicit Sweeper(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  static Sweeper& of(const asio::any_io_executor& ex) {
+    return asio::use_service<Sweeper>(asio::query(ex, asio::execution::context));
+  }
+
+  // A call's time limit: when it passes, `fired` turns true and the connection's pending
+  // operations are cancelled. Lives in the call's frame; unlinks itself.
+  class Watch {
+   public:
+    Watch(Sweeper& s, const asio::any_io_executor& ex, Clock::time_point deadline) : sweeper_(&s), deadline_(deadline) {
+      next_ = s.watches_;
+      if (next_) next_->prev_ = this;
+      s.watches_ = this;
+      s.schedule(ex, std::max(deadline, Clock::now() + kSweepTick));
+    }
+    ~Watch() {
+      if (prev_)
+        prev_->next_ = next_;
+      else if (sweeper_->watches_ == this)
+        sweeper_->watches_ = next_;
+      if (next_) next_->prev_ = prev_;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    void attach(Connection* c) noexcept { conn_ = c; }
+    [[nodiscard]] bool fired() const noexcept { return fired_; }
+
+   private:
+    friend class Sweeper;
+    Sweeper* sweeper_;
+    Clock::time_point deadline_;
+    Connection* conn_ = nullptr;
+    bool fired_ = false;
+    Watch* prev_ = nullptr;
+    Watch* next_ = nullptr;
+  };
+
+  // Holds an idle connection (keeping it alive with its event loop) until it is taken back or
+  // its idle deadline passes.
+  void hold_idle(const std::shared_ptr<Connection>& c) {
+    c->sweep_slot = idle_.size();
+    idle_.push_back(c);
+    earliest_idle_ = std::min(earliest_idle_, c->idle_deadline);
+    schedule(c->executor, c->idle_deadline);
+  }
+  void release_idle(Connection& c) {
+    if (c.sweep_slot >= idle_.size() || idle_[c.sweep_slot].get() != &c) return;
+    const std::size_t slot = c.sweep_slot;
+    c.sweep_slot = SIZE_MAX;
+    if (slot + 1 != idle_.size()) {
+      idle_[slot] = std::move(idle_.back());
+      idle_[slot]->sweep_slot = slot;
+    }
+    idle_.pop_back();
+  }
+
+  void shutdown() override {
+    timer_.reset();
+    idle_.clear();
+  }
+
+ private:
+  void schedule(const asio::any_io_executor& ex, Clock::time_point when) {
+    if (armed_ && when >= armed_at_) return;
+    if (!timer_) timer_.emplace(ex);
+    armed_ = true;
+    armed_at_ = when;
+    timer_->expires_at(when);  // a pending wait, if any, ends with operation_aborted
+    timer_->async_wait([this, generation = ++generation_](error_code) {
+      if (generation != generation_) return;
+      armed_ = false;
+      tick();
+    });
+  }
+
+  void tick() {
+    const auto now = Clock::now();
+    // A call past its deadline is cancelled again at every tick until it ends: an operation
+    // it starts after the first cancellation is cut off at the next tick.
+    const bool watching = watches_ != nullptr;
+    for (Watch* w = watches_; w != nullptr; w = w->next_) {
+      if (w->deadline_ > now) continue;
+      w->fired_ = true;
+      if (w->conn_ != nullptr) {
+        error_code ignored;
+        w->conn_->tcp().socket().cancel(ignored);
+      }
+    }
+    if (now >= earliest_idle_) {
+      earliest_idle_ = Clock::time_point::max();
+      for (std::size_t i = idle_.size(); i-- > 0;) {
+        Connection& c = *idle_[i];
+        if (c.idle_deadline > now) {
+          earliest_idle_ = std::min(earliest_idle_, c.idle_deadline);
+          continue;
+        }
+        // The pool only holds it weakly: it goes when released here.
+        if (c.leave_idle(ConnState::Closed)) c.close();
+        release_idle(c);
+      }
+    }
+    if (!timer_) return;
+    const auto ex = timer_->get_executor();
+    if (watching) schedule(ex, now + kSweepTick);
+    if (earliest_idle_ != Clock::time_point::max()) schedule(ex, earliest_idle_);
+  }
+
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+  std::uint64_t generation_ = 0;
+  Watch* watches_ = nullptr;
+  std::vector<std::shared_ptr<Connection>> idle_;
+  Clock::time_point earliest_idle_ = Clock::time_point::max();
+};
+
+asio::execution_context::id Sweeper::id;
 
 // A connection back in the pool for less than this is taken without the still_open() probe (a
 // system call): a server rarely closes that fast, and if it did, the call notices before any
@@ -246,9 +399,9 @@ constexpr std::size_t kNoDelayThreshold = 1024;
 
 }  // namespace
 
-// Pool state shared by the client handles and, weakly, by idle timers. An idle connection
-// is owned by the pending wait of its idle timer, so destroying its io_context also
-// destroys the connection; the pool only keeps weak references.
+// Pool state shared by the client handles. An idle connection is owned by the sweeper of its
+// event loop, so destroying its io_context also destroys the connection; the pool only keeps
+// weak references.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(HttpClientOptions o) : options(std::move(o)) {}
 
@@ -257,15 +410,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (auto c = w.lock()) {
         asio::post(c->executor, [c] {
           if (c->leave_idle(ConnState::Closed)) {
-            c->idle_timer.cancel();
             c->close();
+            Sweeper::of(c->executor).release_idle(*c);
           }
         });
       }
     }
   }
 
-  // Takes an idle connection for `key` opened on `ex`, if any.
+  // Takes an idle connection for `key` opened on `ex`, if any. Runs on `ex`.
   std::shared_ptr<Connection> take(const std::string& key, const asio::any_io_executor& ex) {
     std::lock_guard lock(mu);
     for (std::size_t i = idle.size(); i-- > 0;) {
@@ -276,20 +429,23 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       if (c->key != key || c->executor != ex) continue;
       idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-      if (c->leave_idle(ConnState::InUse)) return c;
+      if (c->leave_idle(ConnState::InUse)) {
+        Sweeper::of(ex).release_idle(*c);
+        return c;
+      }
     }
     return nullptr;
   }
 
   // Returns a connection after a complete reply. Runs on the connection's executor.
-  void give_back(std::shared_ptr<Connection> c) {
-    const auto generation = c->idle_generation.fetch_add(1) + 1;
+  void give_back(const std::shared_ptr<Connection>& c) {
     c->idle_since = Clock::now();
+    c->idle_deadline = c->idle_since + options.idle_timeout;
     {
       std::lock_guard lock(mu);
       std::erase_if(idle, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
       if (idle.size() >= options.max_idle_connections ||
-          g_idle_connections.load(std::memory_order_relaxed) >= kMaxIdleConnections) {
+          g_idle_connections.load(std::memory_order_relaxed) >= bounds().idle_connections.load(std::memory_order_relaxed)) {
         c->state = ConnState::Closed;
         c->close();
         return;
@@ -298,19 +454,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       c->state = ConnState::Idle;
       idle.push_back(c);
     }
-    c->idle_timer.expires_after(options.idle_timeout);
-    c->idle_timer.async_wait([c, generation, pool = weak_from_this()](error_code ec) {
-      if (ec || c->idle_generation.load() != generation) return;  // taken or closed meanwhile
-      if (!c->leave_idle(ConnState::Closed)) return;
-      if (auto self = pool.lock()) {
-        std::lock_guard lock(self->mu);
-        std::erase_if(self->idle, [&](const std::weak_ptr<Connection>& w) {
-          auto p = w.lock();
-          return !p || p == c;
-        });
-      }
-      c->close();
-    });
+    Sweeper::of(c->executor).hold_idle(c);
   }
 
   std::size_t idle_count() {
@@ -337,15 +481,14 @@ struct Call {
   const HttpClient::Impl& impl;
   Clock::time_point deadline;
   std::size_t body_limit;
+  Sweeper::Watch* watch = nullptr;  // set when the call has a deadline
 
-  void arm(beast::tcp_stream& s) const {
-    if (deadline == Clock::time_point::max())
-      s.expires_never();
-    else
-      s.expires_at(deadline);
+  // The connection whose operations the deadline cancels.
+  void attach(Connection& c) const {
+    if (watch != nullptr) watch->attach(&c);
   }
   bool expired(error_code ec) const {
-    return ec == beast::error::timeout ||
+    return ec == beast::error::timeout || (watch != nullptr && watch->fired()) ||
            (deadline != Clock::time_point::max() && Clock::now() >= deadline);
   }
 
@@ -387,10 +530,10 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
   const HttpUrl& url = call.url;
   auto conn = std::make_shared<Connection>(ex, url.pool_key(), url.tls());
   auto& tcp_stream = conn->tcp();
+  call.attach(*conn);
 
   error_code ec;
   if (url.ip()) {
-    call.arm(tcp_stream);
     std::tie(ec) = co_await tcp_stream.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
   } else {
     using namespace asio::experimental::awaitable_operators;
@@ -401,7 +544,6 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
     if (raced.index() == 1) co_return R(in_place_error, call.before_head(beast::error::timeout));
     auto [rec, endpoints] = std::get<0>(std::move(raced));
     if (rec) co_return R(in_place_error, call.before_head(rec, "dns error: " + rec.message()));
-    call.arm(tcp_stream);
     tcp::endpoint ep;
     std::tie(ec, ep) = co_await tcp_stream.async_connect(endpoints, nothrow);
   }
@@ -420,7 +562,6 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
     }
     if (!ok) co_return R(in_place_error, call.before_head({}, "TLS setup failed"));
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    call.arm(tcp_stream);
     std::tie(ec) = co_await tls->async_handshake(asio::ssl::stream_base::client, nothrow);
     if (ec) {
       std::string detail = call.expired(ec) ? std::string() : tls_failure_detail(*tls, ec);
@@ -443,12 +584,12 @@ template <class Stream>
 asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& stream,
                                    Request& req, bool reused, ReadBody read_body) {
   auto& tcp_stream = conn.tcp();
+  call.attach(conn);
   if (!conn.no_delay && req.body().size() > kNoDelayThreshold) {
     error_code ignored;
     tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
     conn.no_delay = true;
   }
-  call.arm(tcp_stream);
   auto [wec, written] = co_await http::async_write(stream, req, nothrow);
   (void)written;
   // A reused connection that fails before any reply byte was most likely closed by the
@@ -464,7 +605,6 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
   for (int interim = 0;; ++interim) {
     parser.emplace();
     parser->body_limit(boost::none);  // the cap applies only to a body that is read, below
-    call.arm(tcp_stream);
     auto [hec, head_bytes] = co_await http::async_read_header(stream, conn.buffer, *parser, nothrow);
     (void)head_bytes;
     if (hec) {
@@ -494,7 +634,6 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
     co_return Exchange{Result(in_place_error, call.in_body(http::error::body_limit, status))};
   parser->body_limit(limit);  // bodies read to the end of the stream or in chunks
   ReplyCharge charge;
-  call.arm(tcp_stream);
   while (!parser->is_done()) {
     auto [bec, body_bytes] = co_await http::async_read_some(stream, conn.buffer, *parser, nothrow);
     (void)body_bytes;
@@ -502,7 +641,6 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
     if (!charge.update(parser->get().body().capacity() + conn.buffer.capacity()))
       co_return Exchange{Result(in_place_error, call.in_body({}, status, "reply buffers of the process are full"))};
   }
-  tcp_stream.expires_never();
 
   auto msg = parser->release();
   ex.reusable = msg.keep_alive() && conn.buffer.size() == 0;
@@ -609,9 +747,17 @@ asio::awaitable<Result> HttpClient::post(std::string_view url, std::string_view 
   co_return co_await post(*parsed, body, content_type, read_body);
 }
 
-void set_process_bounds_for_tests(std::size_t calls_in_flight, std::size_t buffered_reply_bytes) {
-  call_slots().reset(calls_in_flight);
-  g_max_buffered_reply_bytes = buffered_reply_bytes;
+ProcessBounds process_bounds() {
+  auto& b = bounds();
+  return {b.calls_in_flight.load(), b.buffered_reply_bytes.load(), b.idle_connections.load()};
+}
+
+void set_process_bounds_for_tests(ProcessBounds next) {
+  auto& b = bounds();
+  b.calls_in_flight = next.calls_in_flight;
+  b.buffered_reply_bytes = next.buffered_reply_bytes;
+  b.idle_connections = next.idle_connections;
+  call_slots().reset(next.calls_in_flight);
 }
 
 ConnectionStats outgoing_connection_stats() noexcept {
@@ -626,6 +772,11 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
   const auto& opts = impl->options;
   Call call{url, *impl, opts.timeout ? Clock::now() + *opts.timeout : Clock::time_point::max(),
             limits.body_limit != 0 ? limits.body_limit : opts.body_limit};
+  std::optional<Sweeper::Watch> watch;
+  if (opts.timeout) {
+    watch.emplace(Sweeper::of(ex), ex, call.deadline);
+    call.watch = &*watch;
+  }
 
   SlotGuard slot;
   slot.held = co_await call_slots().acquire(call.deadline);
@@ -647,7 +798,6 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
     std::shared_ptr<Connection> conn = impl->take(url.pool_key(), ex);
     const bool reused = conn != nullptr;
     if (reused) {
-      conn->idle_timer.cancel();
       if (Clock::now() - conn->idle_since >= kProbeAfterIdle && !conn->still_open()) {
         conn->state = ConnState::Closed;
         conn->close();

@@ -18,10 +18,9 @@
 //   address checked against the certificate. One TLS context serves the whole process.
 // - The reply body is capped (`body_limit`, or a limit given per call); a larger body is an
 //   error.
-// - Process-wide bounds, whatever the servers send: at most kMaxCallsInFlight calls hold a
-//   connection at once (a call waits for a slot, within its time limit), at most
-//   kMaxBufferedReplyBytes of reply bodies are being read at once (a call that would pass it
-//   fails), and at most kMaxIdleConnections connections are kept idle over all clients.
+// - Process-wide bounds (process_bounds()), whatever the servers send: calls holding a
+//   connection at once (a call waits for a slot, within its time limit), reply body bytes
+//   being read at once (a call that would pass it fails), idle connections over all clients.
 // Creating a client does no I/O and allocates one small shared state.
 #pragma once
 
@@ -93,13 +92,17 @@ struct HttpResponse {
 // body of any other reply is left unread and its connection closed).
 enum class ReadBody : std::uint8_t { Always, OnSuccess };
 
-// Calls holding a connection at once, over the process. Each costs a descriptor and a few KiB
-// besides its reply buffer.
-inline constexpr std::size_t kMaxCallsInFlight = 8192;
-// Reply body bytes being read at once, over the process (string capacity and read buffer).
-inline constexpr std::size_t kMaxBufferedReplyBytes = std::size_t{64} * 1024 * 1024;
-// Idle kept-alive connections, over all clients of the process.
-inline constexpr std::size_t kMaxIdleConnections = 8192;
+struct ProcessBounds {
+  std::size_t calls_in_flight;       // calls holding a connection; each costs a descriptor and a few KiB
+  std::size_t buffered_reply_bytes;  // reply bodies being read (string capacity and read buffer)
+  std::size_t idle_connections;      // kept-alive connections over all clients
+};
+// Set on first use from the descriptor limit (RLIMIT_NOFILE) at that time, so that the
+// connections of both kinds fit in it with room to spare: a quarter of it for calls in flight
+// (at most 8192) and half of it for idle connections (at most 16384); 64 MiB of reply bytes.
+ProcessBounds process_bounds();
+// Tests only: replaces the bounds; call while no call is in progress.
+void set_process_bounds_for_tests(ProcessBounds bounds);
 
 // Outgoing connections of the whole process (for metrics).
 struct ConnectionStats {
@@ -108,9 +111,6 @@ struct ConnectionStats {
 };
 ConnectionStats outgoing_connection_stats() noexcept;
 
-// Tests only: replaces kMaxCallsInFlight and kMaxBufferedReplyBytes; call while no call is in
-// progress.
-void set_process_bounds_for_tests(std::size_t calls_in_flight, std::size_t buffered_reply_bytes);
 
 struct HttpClientOptions {
   // Limit of each call as a whole; nullopt: no limit.

@@ -172,6 +172,10 @@ std::unique_ptr<HttpSender> HttpSender::new_with_timeout(
   HttpClientOptions options;
   options.timeout = timeout;
   options.idle_timeout = idle_timeout.value_or(timeout);
+  return new_with_options(std::move(url), std::move(options));
+}
+
+std::unique_ptr<HttpSender> HttpSender::new_with_options(std::string url, HttpClientOptions options) {
   options.default_headers = default_headers();
   auto target = HttpUrl::parse(url);
   if (target && target->tls()) {

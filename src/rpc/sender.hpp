@@ -94,6 +94,8 @@ class HttpSender final : public RpcSender {
   static std::unique_ptr<HttpSender> new_with_timeout(
       std::string url, std::chrono::steady_clock::duration timeout,
       std::optional<std::chrono::steady_clock::duration> idle_timeout = std::nullopt);
+  // The same with every client option given; the default headers are added to `options`.
+  static std::unique_ptr<HttpSender> new_with_options(std::string url, HttpClientOptions options);
 
   // Exactly one header: "korvax-client" = "<tag>/2.1.6".
   static HttpHeaders default_headers();

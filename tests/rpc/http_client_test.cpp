@@ -480,14 +480,18 @@ namespace {
 
 // Restores the process-wide bounds when a test that narrows them ends.
 struct NarrowBounds {
-  NarrowBounds(std::size_t calls, std::size_t bytes) { set_process_bounds_for_tests(calls, bytes); }
-  ~NarrowBounds() { set_process_bounds_for_tests(kMaxCallsInFlight, kMaxBufferedReplyBytes); }
+  NarrowBounds(std::optional<std::size_t> calls, std::optional<std::size_t> bytes) : saved(process_bounds()) {
+    set_process_bounds_for_tests({calls.value_or(saved.calls_in_flight), bytes.value_or(saved.buffered_reply_bytes),
+                                  saved.idle_connections});
+  }
+  ~NarrowBounds() { set_process_bounds_for_tests(saved); }
+  ProcessBounds saved;
 };
 
 // Calls beyond the process-wide bound wait for a slot: never more connections in use at once,
 // every call served; a call whose time runs out while waiting fails before any I/O.
 TEST(HttpClientBounds, CallsInFlightAreBoundedOverTheProcess) {
-  NarrowBounds bounds(2, kMaxBufferedReplyBytes);
+  NarrowBounds bounds(2, std::nullopt);
   TestHttpServer server;
   Reply slow = Reply::json("{}");
   slow.delay = 100ms;
@@ -532,7 +536,7 @@ TEST(HttpClientBounds, CallsInFlightAreBoundedOverTheProcess) {
 // Reply bytes being read at once are bounded over the process: a call that would pass the
 // bound fails as a body error; the bytes are given back when calls end.
 TEST(HttpClientBounds, BufferedReplyBytesAreBoundedOverTheProcess) {
-  NarrowBounds bounds(kMaxCallsInFlight, 200 * 1024);
+  NarrowBounds bounds(std::nullopt, 200 * 1024);
   TestHttpServer server;
   Reply big = Reply::json(std::string(150 * 1024, 'x'));
   big.split_at = 120 * 1024;  // each call holds about 128 KiB while the rest is delayed
