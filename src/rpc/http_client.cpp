@@ -56,11 +56,11 @@ std::atomic<std::size_t> g_idle_connections{0};
 std::atomic<std::size_t> g_buffered_reply_bytes{0};
 
 ProcessBounds bounds_from_limits() {
-  constexpr std::size_t kMaxCalls = 8192, kMaxIdle = 16384, kMin = 16;
+  constexpr std::size_t kMaxCalls = 8192, kMaxIdle = 16384, kMin = 4;
   std::size_t nofile = 1024;
   if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0)
     nofile = r.rlim_cur == RLIM_INFINITY ? kMaxIdle * 4 : static_cast<std::size_t>(r.rlim_cur);
-  return {std::clamp(nofile / 4, kMin, kMaxCalls), std::size_t{64} * 1024 * 1024, std::clamp(nofile / 2, kMin, kMaxIdle)};
+  return {std::clamp(nofile / 4, kMin, kMaxCalls), std::size_t{64} * 1024 * 1024, std::clamp(nofile / 4, kMin, kMaxIdle)};
 }
 
 struct Bounds {
@@ -267,7 +267,11 @@ class Sweeper : public asio::execution_context::service {
   using key_type = Sweeper;
   static asio::execution_context::id id;
 
-  explicit Sweeper(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit Sweeper(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+    std::lock_guard lock(all_mu());
+    all().push_back(this);
+  }
+  ~Sweeper() override { leave_all(); }
 
   static Sweeper& of(const asio::any_io_executor& ex) {
     return asio::use_service<Sweeper>(asio::query(ex, asio::execution::context));
@@ -326,14 +330,32 @@ class Sweeper : public asio::execution_context::service {
   }
 
   void shutdown() override {
+    leave_all();
     timer_.reset();
     idle_.clear();
+  }
+
+  // Out of descriptors: every event loop closes its idle connections, this one at once, the
+  // others as soon as they get to it.
+  void shed_idle_everywhere() {
+    shed_idle();
+    post_shed_to_all(this);
+  }
+  static void post_shed_to_all(Sweeper* except) {
+    std::lock_guard lock(all_mu());  // a sweeper leaves the list before its event loop goes
+    for (Sweeper* s : all()) {
+      if (s != except && s->executor_) asio::post(*s->executor_, [s] { s->shed_idle(); });
+    }
   }
 
  private:
   void schedule(const asio::any_io_executor& ex, Clock::time_point when) {
     if (armed_ && when >= armed_at_) return;
-    if (!timer_) timer_.emplace(ex);
+    if (!timer_) {
+      timer_.emplace(ex);
+      std::lock_guard lock(all_mu());
+      executor_ = ex;
+    }
     armed_ = true;
     armed_at_ = when;
     timer_->expires_at(when);  // a pending wait, if any, ends with operation_aborted
@@ -376,6 +398,28 @@ class Sweeper : public asio::execution_context::service {
     if (earliest_idle_ != Clock::time_point::max()) schedule(ex, earliest_idle_);
   }
 
+  void shed_idle() {
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+      Connection& c = *idle_[i];
+      if (c.leave_idle(ConnState::Closed)) c.close();
+      release_idle(c);
+    }
+  }
+
+  static std::mutex& all_mu() {
+    static std::mutex* mu = new std::mutex;
+    return *mu;
+  }
+  static std::vector<Sweeper*>& all() {
+    static auto* list = new std::vector<Sweeper*>;
+    return *list;
+  }
+  void leave_all() {
+    std::lock_guard lock(all_mu());
+    std::erase(all(), this);
+  }
+
+  std::optional<asio::any_io_executor> executor_;  // guarded by all_mu(); set with the timer
   std::optional<asio::steady_timer> timer_;
   bool armed_ = false;
   Clock::time_point armed_at_{};
@@ -516,6 +560,10 @@ struct Call {
   }
 };
 
+bool out_of_descriptors(const error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 std::string tls_failure_detail(Connection::Tls& s, error_code ec) {
   long verify = SSL_get_verify_result(s.native_handle());
   if (verify != X509_V_OK)
@@ -535,6 +583,12 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
   error_code ec;
   if (url.ip()) {
     std::tie(ec) = co_await tcp_stream.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
+    if (out_of_descriptors(ec)) {
+      // Idle kept-alive connections are the descriptors that can be given up: close them and
+      // try once more.
+      Sweeper::of(ex).shed_idle_everywhere();
+      std::tie(ec) = co_await tcp_stream.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
+    }
   } else {
     using namespace asio::experimental::awaitable_operators;
     tcp::resolver resolver(ex);
@@ -759,6 +813,8 @@ void set_process_bounds_for_tests(ProcessBounds next) {
   b.idle_connections = next.idle_connections;
   call_slots().reset(next.calls_in_flight);
 }
+
+void shed_idle_connections() { Sweeper::post_shed_to_all(nullptr); }
 
 ConnectionStats outgoing_connection_stats() noexcept {
   return {g_open_connections.load(std::memory_order_relaxed), g_idle_connections.load(std::memory_order_relaxed)};

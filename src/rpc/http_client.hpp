@@ -97,9 +97,9 @@ struct ProcessBounds {
   std::size_t buffered_reply_bytes;  // reply bodies being read (string capacity and read buffer)
   std::size_t idle_connections;      // kept-alive connections over all clients
 };
-// Set on first use from the descriptor limit (RLIMIT_NOFILE) at that time, so that the
-// connections of both kinds fit in it with room to spare: a quarter of it for calls in flight
-// (at most 8192) and half of it for idle connections (at most 16384); 64 MiB of reply bytes.
+// Set on first use from the descriptor limit (RLIMIT_NOFILE) at that time, so that outgoing
+// connections of both kinds take at most half of it: a quarter for calls in flight (at most
+// 8192) and a quarter for idle connections (at most 16384); 64 MiB of reply bytes.
 ProcessBounds process_bounds();
 // Tests only: replaces the bounds; call while no call is in progress.
 void set_process_bounds_for_tests(ProcessBounds bounds);
@@ -110,6 +110,11 @@ struct ConnectionStats {
   std::size_t idle = 0;  // kept alive in a pool
 };
 ConnectionStats outgoing_connection_stats() noexcept;
+
+// Closes every idle kept-alive connection of the process, each on its own event loop (soon,
+// not before returning). For a process out of descriptors. A node call that cannot open a
+// socket does this itself and tries once more.
+void shed_idle_connections();
 
 
 struct HttpClientOptions {

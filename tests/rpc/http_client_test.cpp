@@ -1,6 +1,9 @@
 #include "rpc/http_client.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -566,6 +569,44 @@ TEST(HttpClientBounds, BufferedReplyBytesAreBoundedOverTheProcess) {
   Result again = loop.run(client.post(server.url(), "{}"));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->body.size(), 150u * 1024);
+}
+
+// Out of descriptors: a call that cannot open a socket fails by itself, before any reply (after
+// giving up idle connections and trying once more); the calls that got one go on.
+TEST(HttpClientBounds, ACallWithoutADescriptorFailsAlone) {
+  Loop loop;  // its own descriptors first
+  // Connections complete in the listener's backlog; nothing is ever answered.
+  boost::asio::ip::tcp::acceptor listener(loop.io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  listener.listen(64);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/";
+  HttpClientOptions opts;
+  opts.timeout = 300ms;
+  HttpClient client(opts);
+
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = open_now + 2;  // room for a few sockets (the count included its own descriptor)
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<Result> results;
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::co_spawn(loop.io, client.post(url, "{}"), [&](std::exception_ptr, Result r) { results.push_back(std::move(r)); });
+  }
+  loop.run_until([&] { return results.size() == 8; }, 10s);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(results.size(), 8u);
+  std::size_t no_socket = 0, timed_out = 0;
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().before_head()) << r.error().message();
+    if (r.error().message().find("Too many open files") != std::string::npos) ++no_socket;
+    if (r.error().is_timeout()) ++timed_out;
+  }
+  EXPECT_GE(no_socket, 1u);
+  EXPECT_GE(timed_out, 1u);
+  EXPECT_EQ(no_socket + timed_out, 8u);
 }
 
 // The body cap can be set per call; the client's applies otherwise.
