@@ -18,15 +18,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -46,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-using Request = http::request<http::span_body<const char>>;
+// A request as sent: head and body in one buffer, written with one system call.
+using Request = std::string;
 using Result = boost::system::result<HttpResponse, HttpError>;
 
 // ---- process-wide bounds ---------------------------------------------------------------
@@ -639,12 +639,12 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
                                    Request& req, bool reused, ReadBody read_body) {
   auto& tcp_stream = conn.tcp();
   call.attach(conn);
-  if (!conn.no_delay && req.body().size() > kNoDelayThreshold) {
+  if (!conn.no_delay && req.size() > kNoDelayThreshold) {
     error_code ignored;
     tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
     conn.no_delay = true;
   }
-  auto [wec, written] = co_await http::async_write(stream, req, nothrow);
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(req), nothrow);
   (void)written;
   // A reused connection that fails before any reply byte was most likely closed by the
   // server while idle; the caller then tries another connection.
@@ -842,12 +842,14 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
                                                           : error_code(asio::error::operation_aborted)));
   }
 
-  Request req{http::verb::post, url.target(), 11};
-  req.set(http::field::host, url.host_header());
-  req.set("content-type", content_type);
-  for (const auto& h : opts.default_headers) req.insert(h.name, h.value);
-  req.body() = {body.data(), body.size()};
-  req.prepare_payload();
+  // The head is written by hand, in the order and spelling of a generic HTTP/1.1 writer: Host,
+  // content-type, the default headers, Content-Length.
+  Request req;
+  req.reserve(160 + url.target().size() + url.host_header().size() + body.size());
+  req.append("POST ").append(url.target()).append(" HTTP/1.1\r\nHost: ").append(url.host_header());
+  req.append("\r\ncontent-type: ").append(content_type);
+  for (const auto& h : opts.default_headers) req.append("\r\n").append(h.name).append(": ").append(h.value);
+  req.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
 
   // Pooled connections first; each that proves stale is dropped. Then one fresh one.
   while (true) {
