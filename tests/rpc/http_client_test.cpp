@@ -574,7 +574,8 @@ TEST(HttpClientBounds, BufferedReplyBytesAreBoundedOverTheProcess) {
 // Out of descriptors: a call that cannot open a socket fails by itself, before any reply (after
 // giving up idle connections and trying once more); the calls that got one go on.
 TEST(HttpClientBounds, ACallWithoutADescriptorFailsAlone) {
-  Loop loop;  // its own descriptors first
+  NarrowBounds bounds(8, std::nullopt);  // every call holds a connection at once
+  Loop loop;                             // its own descriptors first
   // Connections complete in the listener's backlog; nothing is ever answered.
   boost::asio::ip::tcp::acceptor listener(loop.io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   listener.listen(64);
