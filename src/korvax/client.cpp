@@ -25,18 +25,21 @@ RpcResult<T> value_of(RpcResult<Response<T>>&& r) {
 // The operations below take the client by shared ownership so that the awaitable they
 // return owns it (and its arguments) from creation on.
 asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>> signature(
-    std::shared_ptr<const rpc::RpcClient> client, bls::Pubkey account,
+    std::shared_ptr<const rpc::RpcClient> client, std::string account,
     api::IntentExecutionRequestType kind) {
   RpcResult<Response<SignCrossChainResponse>> r;
   switch (kind) {
     case api::IntentExecutionRequestType::Swap:
-      r = co_await calls::sign_cross_chain_swap(*client, account);
+      r = co_await client->send<Response<SignCrossChainSwapResponse>>(RpcRequest::SignCrossChainSwap,
+                                                                      one_text(std::move(account)));
       break;
     case api::IntentExecutionRequestType::Withdrawal:
-      r = co_await calls::sign_cross_chain_withdrawal(*client, account);
+      r = co_await client->send<Response<SignCrossChainWithdrawalResponse>>(RpcRequest::SignCrossChainWithdrawal,
+                                                                            one_text(std::move(account)));
       break;
     case api::IntentExecutionRequestType::RequestInvalidation:
-      r = co_await calls::sign_cross_chain_invalidation(*client, account);
+      r = co_await client->send<Response<SignCrossChainInvalidationResponse>>(RpcRequest::SignCrossChainInvalidation,
+                                                                              one_text(std::move(account)));
       break;
   }
   if (!r) co_return boost::system::result<SignCrossChainResponse, SignatureError>(
@@ -45,8 +48,9 @@ asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>> s
 }
 
 asio::awaitable<RpcResult<api::BlsMerkleProofResponse>> merkle_proof(
-    std::shared_ptr<const rpc::RpcClient> client, bls::BlsPubkey key) {
-  co_return value_of(co_await calls::get_bls_merkle_proof(*client, key));
+    std::shared_ptr<const rpc::RpcClient> client, std::string key) {
+  co_return value_of(co_await client->send<Response<api::BlsMerkleProofResponse>>(RpcRequest::GetBlsMerkleProof,
+                                                                                 one_text(std::move(key))));
 }
 
 asio::awaitable<RpcResult<EpochInfo>> epoch_info(std::shared_ptr<const rpc::RpcClient> client) {
@@ -117,12 +121,22 @@ KorvaxRpcClient::KorvaxRpcClient(std::string url, rpc::HttpClientOptions options
 
 asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>>
 KorvaxRpcClient::get_signature(bls::Pubkey request_account, api::IntentExecutionRequestType kind) const {
-  return signature(client_, request_account, kind);
+  return signature(client_, request_account.to_base58(), kind);
+}
+
+asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>>
+KorvaxRpcClient::get_signature(std::string request_account_base58, api::IntentExecutionRequestType kind) const {
+  return signature(client_, std::move(request_account_base58), kind);
 }
 
 asio::awaitable<RpcResult<api::BlsMerkleProofResponse>> KorvaxRpcClient::get_bls_merkle_proof(
     bls::BlsPubkey key) const {
-  return merkle_proof(client_, key);
+  return merkle_proof(client_, key.to_base58());
+}
+
+asio::awaitable<RpcResult<api::BlsMerkleProofResponse>> KorvaxRpcClient::get_bls_merkle_proof(
+    std::string key_base58) const {
+  return merkle_proof(client_, std::move(key_base58));
 }
 
 asio::awaitable<RpcResult<EpochInfo>> KorvaxRpcClient::get_epoch_info() const {

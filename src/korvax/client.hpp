@@ -77,9 +77,15 @@ class KorvaxRpcClient {
   // reply's value; the context is dropped.
   boost::asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>>
   get_signature(bls::Pubkey request_account, api::IntentExecutionRequestType kind) const;
+  // The same with the account already in Base58 text: a request asks every node with one text.
+  boost::asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>>
+  get_signature(std::string request_account_base58, api::IntentExecutionRequestType kind) const;
 
   boost::asio::awaitable<RpcResult<api::BlsMerkleProofResponse>> get_bls_merkle_proof(
       bls::BlsPubkey key) const;
+  // The same with the key already in Base58 text.
+  boost::asio::awaitable<RpcResult<api::BlsMerkleProofResponse>> get_bls_merkle_proof(
+      std::string key_base58) const;
   boost::asio::awaitable<RpcResult<EpochInfo>> get_epoch_info() const;
   // In the node's order.
   boost::asio::awaitable<RpcResult<std::vector<RpcContactInfo>>> get_cluster_nodes() const;

@@ -28,13 +28,13 @@ namespace korvax {
 // that are about to finish do so, so that their connections stay usable. A call that throws
 // (it should not: errors are values) yields fallback(i).
 // Requires a single-threaded executor (an io_context run by one thread, or a strand).
-template <class T, class Make, class Fallback, class Settled>
+template <class T, bool Settles = true, class Make, class Fallback, class Settled>
 boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Make make, Fallback fallback,
                                                               Settled settled,
                                                               std::chrono::milliseconds cancel_after = {}) {
   namespace asio = boost::asio;
   struct State {
-    State(std::size_t n, const asio::any_io_executor& ex) : results(n), signals(n), wake(ex) {}
+    State(std::size_t n, const asio::any_io_executor& ex) : results(n), signals(Settles ? n : 0), wake(ex) {}
     std::vector<std::optional<T>> results;
     std::vector<asio::cancellation_signal> signals;
     std::size_t pending = 0;
@@ -47,16 +47,20 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
   state->pending = n;
   state->wake.expires_at(asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < n; ++i) {
-    asio::co_spawn(ex, make(i),
-                   asio::bind_cancellation_slot(
-                       state->signals[i].slot(), [state, i, &fallback, &settled](std::exception_ptr e, T value) {
-                         if (state->done) return;  // a late call after an early return
-                         state->results[i] = e ? fallback(i) : std::move(value);
-                         if (--state->pending == 0 || settled(state->results)) {
-                           state->done = true;
-                           state->wake.cancel();
-                         }
-                       }));
+    auto on_done = [state, i, &fallback, &settled](std::exception_ptr e, T value) {
+      if (state->done) return;  // a late call after an early return
+      state->results[i] = e ? fallback(i) : std::move(value);
+      if (--state->pending == 0 || (Settles && settled(state->results))) {
+        state->done = true;
+        state->wake.cancel();
+      }
+    };
+    // Without an early return there is nothing to cancel: no slot, which every operation of
+    // the call would otherwise fill and clear.
+    if constexpr (Settles)
+      asio::co_spawn(ex, make(i), asio::bind_cancellation_slot(state->signals[i].slot(), std::move(on_done)));
+    else
+      asio::co_spawn(ex, make(i), std::move(on_done));
   }
   co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   state->done = true;  // also when this wait itself was cancelled: later completions are dropped
@@ -65,12 +69,14 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
   for (std::size_t i = 0; i < n; ++i) {
     if (!results[i]) running.push_back(i);
   }
-  if (!running.empty()) {
-    // The timer keeps the signals alive; a signal whose call has finished ignores the emit.
-    auto timer = std::make_shared<asio::steady_timer>(ex, cancel_after);
-    timer->async_wait([timer, state, running = std::move(running)](boost::system::error_code) {
-      for (std::size_t i : running) state->signals[i].emit(asio::cancellation_type::terminal);
-    });
+  if constexpr (Settles) {
+    if (!running.empty()) {
+      // The timer keeps the signals alive; a signal whose call has finished ignores the emit.
+      auto timer = std::make_shared<asio::steady_timer>(ex, cancel_after);
+      timer->async_wait([timer, state, running = std::move(running)](boost::system::error_code) {
+        for (std::size_t i : running) state->signals[i].emit(asio::cancellation_type::terminal);
+      });
+    }
   }
   co_return results;
 }
@@ -78,7 +84,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
 // fan_out that waits for every call.
 template <class T, class Make, class Fallback>
 boost::asio::awaitable<std::vector<T>> join_all(std::size_t n, Make make, Fallback fallback) {
-  auto results = co_await fan_out<T>(n, std::move(make), std::move(fallback),
+  auto results = co_await fan_out<T, false>(n, std::move(make), std::move(fallback),
                                      [](const std::vector<std::optional<T>>&) { return false; });
   std::vector<T> out;
   out.reserve(results.size());

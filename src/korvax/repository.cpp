@@ -83,9 +83,9 @@ struct SignatureAnswer {
 // A node's call, then the decoding and validation of its answer while other nodes are still
 // answering. Owns everything it uses.
 asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients> nodes, std::size_t i,
-                                               bls::Pubkey account, api::IntentExecutionRequestType type) {
+                                               std::string account, api::IntentExecutionRequestType type) {
   const NodeClient& node = (*nodes)[i];
-  auto reply = co_await node.client.get_signature(account, type);
+  auto reply = co_await node.client.get_signature(std::move(account), type);
   SignatureAnswer a;
   if (!reply) {
     a.failure = reply.error().to_string();
@@ -116,10 +116,11 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
   std::string last_error;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   FlowObserver* observer = flow_observer();
+  const std::string account_text = account.to_base58();
 
   for (;;) {
     auto answers = co_await join_all<SignatureAnswer>(
-        nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account, type); },
+        nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account_text, type); },
         [](std::size_t) { return SignatureAnswer{std::string(kInternalError), {}, {}, {}}; });
     CollectedSignatures attempt;
     for (std::size_t i = 0; i < answers.size(); ++i) {  // node-list order, whatever the arrival order
@@ -150,7 +151,7 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
       co_return fail<CollectedSignatures>(KorvaxError::max_retries_reached(type, last_error));
     }
     LOG_WARN(kTarget, "Failed to retrieve {} request signatures for account: {} (attempt {}): {}",
-             api::to_string(type), account.to_base58(), failures + 1, last_error);
+             api::to_string(type), account_text, failures + 1, last_error);
     ++failures;
     pause.expires_after(kRetryPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -203,9 +204,9 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
     std::shared_ptr<const NodeClients> nodes, bls::BlsPubkey aggregate_pubkey) const {
   using Answer = RpcResult<api::BlsMerkleProofResponse>;
   const std::size_t n = nodes->size() + 1;  // the configured node is asked last
+  const std::string key = aggregate_pubkey.to_base58();
   auto ask = [&](std::size_t i) {
-    return i < nodes->size() ? (*nodes)[i].client.get_bls_merkle_proof(aggregate_pubkey)
-                             : rpc_client_.get_bls_merkle_proof(aggregate_pubkey);
+    return i < nodes->size() ? (*nodes)[i].client.get_bls_merkle_proof(key) : rpc_client_.get_bls_merkle_proof(key);
   };
   // Known once the first answer in list order that is not a failure has come, as a success.
   auto settled = [](const std::vector<std::optional<Answer>>& answers) {

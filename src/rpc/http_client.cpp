@@ -251,6 +251,7 @@ struct Connection {
   std::atomic<ConnState> state{ConnState::InUse};
   Clock::time_point idle_since{};     // when it last went back to the pool
   Clock::time_point idle_deadline{};  // closed by the sweeper from then on, if still idle
+  Sweeper* sweeper = nullptr;         // of the connection's event loop
   std::size_t sweep_slot = SIZE_MAX;  // index in the sweeper's idle list, while held there
   bool no_delay = false;              // TCP_NODELAY set
 };
@@ -455,7 +456,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         asio::post(c->executor, [c] {
           if (c->leave_idle(ConnState::Closed)) {
             c->close();
-            Sweeper::of(c->executor).release_idle(*c);
+            c->sweeper->release_idle(*c);
           }
         });
       }
@@ -474,7 +475,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (c->key != key || c->executor != ex) continue;
       idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
       if (c->leave_idle(ConnState::InUse)) {
-        Sweeper::of(ex).release_idle(*c);
+        c->sweeper->release_idle(*c);
         return c;
       }
     }
@@ -498,7 +499,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       c->state = ConnState::Idle;
       idle.push_back(c);
     }
-    Sweeper::of(c->executor).hold_idle(c);
+    c->sweeper->hold_idle(c);
   }
 
   std::size_t idle_count() {
@@ -577,6 +578,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
   using R = boost::system::result<std::shared_ptr<Connection>, HttpError>;
   const HttpUrl& url = call.url;
   auto conn = std::make_shared<Connection>(ex, url.pool_key(), url.tls());
+  conn->sweeper = &Sweeper::of(ex);
   auto& tcp_stream = conn->tcp();
   call.attach(*conn);
 
@@ -586,7 +588,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
     if (out_of_descriptors(ec)) {
       // Idle kept-alive connections are the descriptors that can be given up: close them and
       // try once more.
-      Sweeper::of(ex).shed_idle_everywhere();
+      conn->sweeper->shed_idle_everywhere();
       std::tie(ec) = co_await tcp_stream.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
     }
   } else {
