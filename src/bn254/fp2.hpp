@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "bn254/fp.hpp"
+#include "bn254/fp2_adx.hpp"
 
 namespace bn254 {
 
@@ -26,11 +28,16 @@ struct Fp2 {
   constexpr Fp2 operator+(const Fp2& b) const noexcept { return {c0 + b.c0, c1 + b.c1}; }
   constexpr Fp2 operator-(const Fp2& b) const noexcept { return {c0 - b.c0, c1 - b.c1}; }
   constexpr Fp2 operator-() const noexcept { return {-c0, -c1}; }
-  // Karatsuba: three Fp products; the sums enter the third one unreduced. On the fast path each
-  // coefficient is a sum of two products with one reduction (see mul_lazy).
+  // Karatsuba: three Fp products; the sums enter the third one unreduced. On the fast path one
+  // assembly kernel (fp2_adx.hpp) with double-width products and one reduction per coefficient.
+  // a's coefficients < 2p there (callers pass reduced values; the kernel allows more).
   constexpr Fp2 operator*(const Fp2& b) const noexcept {
 #if defined(__x86_64__)
-    if (!std::is_constant_evaluated() && detail::g_fp_fast) return mul_lazy(b);
+    if (!std::is_constant_evaluated() && detail::g_fp_fast) {
+      Fp2 r;
+      bn254_fp2_mul_adx(r.words(), words(), b.words());
+      return r;
+    }
 #endif
     const Fp v0 = c0 * b.c0;
     const Fp v1 = c1 * b.c1;
@@ -42,7 +49,16 @@ struct Fp2 {
   constexpr Fp2& operator*=(const Fp2& b) noexcept { return *this = *this * b; }
   constexpr Fp2 dbl() const noexcept { return *this + *this; }
   // (c0 + c1 u)^2 = (c0 + c1)(c0 - c1) + 2 c0 c1 u: two Fp products.
-  constexpr Fp2 square() const noexcept { return {Fp::mul_sum_diff(c0, c1), (c0 * c1).dbl()}; }
+  constexpr Fp2 square() const noexcept {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated() && detail::g_fp_fast) {
+      Fp2 r;
+      bn254_fp2_sqr_adx(r.words(), words());
+      return r;
+    }
+#endif
+    return {Fp::mul_sum_diff(c0, c1), (c0 * c1).dbl()};
+  }
   // The p-power Frobenius map: u^p = -u since p = 3 mod 4.
   constexpr Fp2 conjugate() const noexcept { return {c0, -c1}; }
   // 1/(c0 + c1 u) = (c0 - c1 u)/(c0^2 + c1^2); zero maps to zero.
@@ -54,16 +70,11 @@ struct Fp2 {
   bool is_upper_half() const noexcept { return c1.is_zero() ? c0.is_upper_half() : c1.is_upper_half(); }
   Fp2 pow(const Limbs& e) const noexcept;
 
-#if defined(__x86_64__)
-  // Each output coefficient as one sum of two products reduced once (fp_adx.hpp):
-  // c0 = a0 b0 + (p - a1) b1, c1 = a0 b1 + a1 b0. Requires BMI2 and ADX.
-  Fp2 mul_lazy(const Fp2& b) const noexcept {
-    Limbs n1{};
-    detail::limbs_sub(n1, detail::kP, c1.montgomery());  // p - a1 in (0, p]
-    return {Fp::from_montgomery(detail::reduce_once(detail::adx::mont_mul_sum(c0.montgomery(), b.c0.montgomery(), n1, b.c1.montgomery()))),
-            Fp::from_montgomery(detail::reduce_once(detail::adx::mont_mul_sum(c0.montgomery(), b.c1.montgomery(), c1.montgomery(), b.c0.montgomery())))};
-  }
-#endif
+  // The 8 words c0 then c1, for the assembly kernels.
+  std::uint64_t* words() noexcept { return reinterpret_cast<std::uint64_t*>(this); }
+  const std::uint64_t* words() const noexcept { return reinterpret_cast<const std::uint64_t*>(this); }
 };
+
+static_assert(sizeof(Fp2) == 64 && std::is_standard_layout_v<Fp2>, "the kernels read Fp2 as 8 words");
 
 }  // namespace bn254

@@ -2,6 +2,8 @@
 
 namespace bn254 {
 
+template struct JacobianPoint<Fp, G1Curve>;
+
 std::optional<G1Affine> g1_from_x_try(const Fp& x, bool greater) noexcept {
   const auto y = (x.square() * x + G1Curve::b()).sqrt();
   if (!y) return std::nullopt;

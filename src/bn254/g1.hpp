@@ -15,6 +15,8 @@ struct G1Curve {
 
 using G1Affine = AffinePoint<Fp>;
 using G1 = JacobianPoint<Fp, G1Curve>;
+// Instantiated once, in g1.cpp.
+extern template struct JacobianPoint<Fp, G1Curve>;
 
 // The EIP-196 generator (1, 2).
 constexpr G1Affine g1_generator() noexcept { return G1Affine::from_xy(Fp::from_u64(1), Fp::from_u64(2)); }

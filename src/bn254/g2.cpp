@@ -2,6 +2,8 @@
 
 namespace bn254 {
 
+template struct JacobianPoint<Fp2, G2Curve>;
+
 namespace {
 
 // (9 + u)^((p-1)/3) and (9 + u)^((p-1)/2), p = 1 mod 6; from the untwist (x w^2, y w^3) with

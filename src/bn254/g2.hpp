@@ -19,6 +19,8 @@ struct G2Curve {
 
 using G2Affine = AffinePoint<Fp2>;
 using G2 = JacobianPoint<Fp2, G2Curve>;
+// Instantiated once, in g2.cpp.
+extern template struct JacobianPoint<Fp2, G2Curve>;
 
 // The EIP-197 generator.
 constexpr G2Affine g2_generator() noexcept {

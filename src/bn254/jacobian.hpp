@@ -68,108 +68,131 @@ struct JacobianPoint {
     return a.infinity || a.y.square() == a.x.square() * a.x + Curve::b();
   }
   // Y^2 = X^3 + b Z^6.
-  bool is_on_curve() const noexcept {
-    if (is_identity()) return true;
-    const F z2 = z.square();
-    const F z6 = z2.square() * z2;
-    return y.square() == x.square() * x + Curve::b() * z6;
-  }
+  bool is_on_curve() const noexcept;
 
   constexpr JacobianPoint operator-() const noexcept { return {x, -y, z}; }
 
   // Same point: X1 Z2^2 = X2 Z1^2 and Y1 Z2^3 = Y2 Z1^3.
-  bool operator==(const JacobianPoint& o) const noexcept {
-    if (is_identity() || o.is_identity()) return is_identity() == o.is_identity();
-    const F z1z1 = z.square();
-    const F z2z2 = o.z.square();
-    if (x * z2z2 != o.x * z1z1) return false;
-    return y * z2z2 * o.z == o.y * z1z1 * z;
-  }
+  bool operator==(const JacobianPoint& o) const noexcept;
 
-  JacobianPoint dbl() const noexcept {
-    if (is_identity()) return *this;
-    const F a = x.square();
-    const F b = y.square();
-    const F c = b.square();
-    const F d = ((x + b).square() - a - c).dbl();
-    const F e = a.dbl() + a;
-    const F f = e.square();
-    JacobianPoint r;
-    r.x = f - d.dbl();
-    r.y = e * (d - r.x) - c.dbl().dbl().dbl();
-    r.z = (y * z).dbl();
-    return r;
-  }
+  JacobianPoint dbl() const noexcept;
 
-  JacobianPoint operator+(const JacobianPoint& o) const noexcept {
-    if (is_identity()) return o;
-    if (o.is_identity()) return *this;
-    const F z1z1 = z.square();
-    const F z2z2 = o.z.square();
-    const F u1 = x * z2z2;
-    const F u2 = o.x * z1z1;
-    const F s1 = y * o.z * z2z2;
-    const F s2 = o.y * z * z1z1;
-    const F h = u2 - u1;
-    const F rr = (s2 - s1).dbl();
-    if (h.is_zero()) return rr.is_zero() ? dbl() : identity();
-    const F i = h.dbl().square();
-    const F j = h * i;
-    const F v = u1 * i;
-    JacobianPoint r;
-    r.x = rr.square() - j - v.dbl();
-    r.y = rr * (v - r.x) - (s1 * j).dbl();
-    r.z = ((z + o.z).square() - z1z1 - z2z2) * h;
-    return r;
-  }
+  JacobianPoint operator+(const JacobianPoint& o) const noexcept;
 
   // Mixed addition with an affine point (its Z = 1).
-  JacobianPoint add_mixed(const Affine& o) const noexcept {
-    if (o.infinity) return *this;
-    if (is_identity()) return from_affine(o);
-    const F z1z1 = z.square();
-    const F u2 = o.x * z1z1;
-    const F s2 = o.y * z * z1z1;
-    const F h = u2 - x;
-    const F rr = (s2 - y).dbl();
-    if (h.is_zero()) return rr.is_zero() ? dbl() : identity();
-    const F hh = h.square();
-    const F i = hh.dbl().dbl();
-    const F j = h * i;
-    const F v = x * i;
-    JacobianPoint r;
-    r.x = rr.square() - j - v.dbl();
-    r.y = rr * (v - r.x) - (y * j).dbl();
-    r.z = (z + h).square() - z1z1 - hh;
-    return r;
-  }
+  JacobianPoint add_mixed(const Affine& o) const noexcept;
 
   JacobianPoint& operator+=(const JacobianPoint& o) noexcept { return *this = *this + o; }
   JacobianPoint operator-(const JacobianPoint& o) const noexcept { return *this + (-o); }
 
   // One field inversion.
-  Affine to_affine() const noexcept {
-    if (is_identity()) return Affine::identity();
-    const F zi = z.inverse();
-    const F zi2 = zi.square();
-    return Affine::from_xy(x * zi2, y * zi2 * zi);
-  }
+  Affine to_affine() const noexcept;
 
   // k * P with a fixed 4-bit window, most significant window first.
-  JacobianPoint mul(const Scalar& k) const noexcept {
-    std::array<JacobianPoint, 16> table;  // table[i] = i * P
-    table[0] = identity();
-    table[1] = *this;
-    for (std::size_t i = 2; i < 16; ++i) table[i] = (i % 2 == 0) ? table[i / 2].dbl() : table[i - 1] + *this;
-    JacobianPoint acc = identity();
-    for (int w = 63; w >= 0; --w) {
-      acc = acc.dbl().dbl().dbl().dbl();
-      const std::size_t nibble = (k.limbs[static_cast<std::size_t>(w) / 16] >> (4 * (w % 16))) & 0xF;
-      if (nibble != 0) acc += table[nibble];
-    }
-    return acc;
-  }
+  JacobianPoint mul(const Scalar& k) const noexcept;
 };
+
+// Out of the class body (not inline): g1.cpp and g2.cpp instantiate them once, with the
+// library's compile options, and other translation units link to those (see g1.hpp, g2.hpp).
+template <class F, class Curve>
+bool JacobianPoint<F, Curve>::is_on_curve() const noexcept {
+  if (is_identity()) return true;
+  const F z2 = z.square();
+  const F z6 = z2.square() * z2;
+  return y.square() == x.square() * x + Curve::b() * z6;
+}
+
+template <class F, class Curve>
+bool JacobianPoint<F, Curve>::operator==(const JacobianPoint& o) const noexcept {
+  if (is_identity() || o.is_identity()) return is_identity() == o.is_identity();
+  const F z1z1 = z.square();
+  const F z2z2 = o.z.square();
+  if (x * z2z2 != o.x * z1z1) return false;
+  return y * z2z2 * o.z == o.y * z1z1 * z;
+}
+
+template <class F, class Curve>
+JacobianPoint<F, Curve> JacobianPoint<F, Curve>::dbl() const noexcept {
+  if (is_identity()) return *this;
+  const F a = x.square();
+  const F b = y.square();
+  const F c = b.square();
+  const F d = ((x + b).square() - a - c).dbl();
+  const F e = a.dbl() + a;
+  const F f = e.square();
+  JacobianPoint r;
+  r.x = f - d.dbl();
+  r.y = e * (d - r.x) - c.dbl().dbl().dbl();
+  r.z = (y * z).dbl();
+  return r;
+}
+
+template <class F, class Curve>
+JacobianPoint<F, Curve> JacobianPoint<F, Curve>::operator+(const JacobianPoint& o) const noexcept {
+  if (is_identity()) return o;
+  if (o.is_identity()) return *this;
+  const F z1z1 = z.square();
+  const F z2z2 = o.z.square();
+  const F u1 = x * z2z2;
+  const F u2 = o.x * z1z1;
+  const F s1 = y * o.z * z2z2;
+  const F s2 = o.y * z * z1z1;
+  const F h = u2 - u1;
+  const F rr = (s2 - s1).dbl();
+  if (h.is_zero()) return rr.is_zero() ? dbl() : identity();
+  const F i = h.dbl().square();
+  const F j = h * i;
+  const F v = u1 * i;
+  JacobianPoint r;
+  r.x = rr.square() - j - v.dbl();
+  r.y = rr * (v - r.x) - (s1 * j).dbl();
+  r.z = ((z + o.z).square() - z1z1 - z2z2) * h;
+  return r;
+}
+
+template <class F, class Curve>
+JacobianPoint<F, Curve> JacobianPoint<F, Curve>::add_mixed(const Affine& o) const noexcept {
+  if (o.infinity) return *this;
+  if (is_identity()) return from_affine(o);
+  const F z1z1 = z.square();
+  const F u2 = o.x * z1z1;
+  const F s2 = o.y * z * z1z1;
+  const F h = u2 - x;
+  const F rr = (s2 - y).dbl();
+  if (h.is_zero()) return rr.is_zero() ? dbl() : identity();
+  const F hh = h.square();
+  const F i = hh.dbl().dbl();
+  const F j = h * i;
+  const F v = x * i;
+  JacobianPoint r;
+  r.x = rr.square() - j - v.dbl();
+  r.y = rr * (v - r.x) - (y * j).dbl();
+  r.z = (z + h).square() - z1z1 - hh;
+  return r;
+}
+
+template <class F, class Curve>
+auto JacobianPoint<F, Curve>::to_affine() const noexcept -> Affine {
+  if (is_identity()) return Affine::identity();
+  const F zi = z.inverse();
+  const F zi2 = zi.square();
+  return Affine::from_xy(x * zi2, y * zi2 * zi);
+}
+
+template <class F, class Curve>
+JacobianPoint<F, Curve> JacobianPoint<F, Curve>::mul(const Scalar& k) const noexcept {
+  std::array<JacobianPoint, 16> table;  // table[i] = i * P
+  table[0] = identity();
+  table[1] = *this;
+  for (std::size_t i = 2; i < 16; ++i) table[i] = (i % 2 == 0) ? table[i / 2].dbl() : table[i - 1] + *this;
+  JacobianPoint acc = identity();
+  for (int w = 63; w >= 0; --w) {
+    acc = acc.dbl().dbl().dbl().dbl();
+    const std::size_t nibble = (k.limbs[static_cast<std::size_t>(w) / 16] >> (4 * (w % 16))) & 0xF;
+    if (nibble != 0) acc += table[nibble];
+  }
+  return acc;
+}
 
 namespace detail {
 
