@@ -22,7 +22,8 @@ static_assert(bn254::detail::kPInv == BN254_PINV);
 #define BN254_STR2(x) #x
 #define BN254_STR(x) BN254_STR2(x)
 
-// Scratch registers: rax and rbx (product halves), rdx (the MULX multiplier).
+// Scratch registers: rax and rbx (product halves), rdx (the MULX multiplier); rbp holds zero
+// (the carry sink of ADCX/ADOX, which take no immediate).
 
 // (r0..r7) = (a0..a3) * (b0..b3), operands in memory. Row 0 on a plain carry chain, rows 1..3
 // with the low halves on the OF chain and the high halves on the CF chain. No row overflows:
@@ -56,9 +57,8 @@ static_assert(bn254::detail::kPInv == BN254_PINV);
   "adcxq %rbx, " l3 "\n"                              \
   "mulxq " a3 ", %rax, " t "\n"                       \
   "adoxq %rax, " l3 "\n"                              \
-  "movl $0, %eax\n"                                   \
-  "adcxq %rax, " t "\n"                               \
-  "adoxq %rax, " t "\n"
+  "adcxq %rbp, " t "\n"                               \
+  "adoxq %rbp, " t "\n"
 
 // One REDC word step on the low half (l0..l3): m = l0 (-p^-1) mod 2^64, (l0..l3) + m p clears l0,
 // and l0 takes the new top word, so the value (below 2^256 throughout: (V + m p) / 2^64 <
@@ -79,8 +79,7 @@ static_assert(bn254::detail::kPInv == BN254_PINV);
   "mulxq .Lbn254_p+24(%rip), %rax, %rbx\n"\
   "adoxq %rax, " l3 "\n"                  \
   "adcxq %rbx, " l0 "\n"                  \
-  "movl $0, %eax\n"                       \
-  "adoxq %rax, " l0 "\n"
+  "adoxq %rbp, " l0 "\n"
 
 // (r0..r7) < p 2^256 reduced to a value below p, stored at dst (4 words at offsets 0..24 from
 // the address `dst`, given as "disp(base)" pieces).
@@ -122,8 +121,11 @@ static_assert(bn254::detail::kPInv == BN254_PINV);
   "pushq %r12\n.cfi_adjust_cfa_offset 8\n.cfi_rel_offset %r12, 0\n" \
   "pushq %r13\n.cfi_adjust_cfa_offset 8\n.cfi_rel_offset %r13, 0\n" \
   "pushq %r14\n.cfi_adjust_cfa_offset 8\n.cfi_rel_offset %r14, 0\n" \
-  "pushq %r15\n.cfi_adjust_cfa_offset 8\n.cfi_rel_offset %r15, 0\n"
+  "pushq %r15\n.cfi_adjust_cfa_offset 8\n.cfi_rel_offset %r15, 0\n" \
+  "pushq %rbp\n.cfi_adjust_cfa_offset 8\n.cfi_rel_offset %rbp, 0\n" \
+  "xorl %ebp, %ebp\n"
 #define POP_REGS                                 \
+  "popq %rbp\n.cfi_adjust_cfa_offset -8\n" \
   "popq %r15\n.cfi_adjust_cfa_offset -8\n" \
   "popq %r14\n.cfi_adjust_cfa_offset -8\n" \
   "popq %r13\n.cfi_adjust_cfa_offset -8\n" \

@@ -15,6 +15,11 @@ struct G2Curve {
     return {Fp::from_hex("2b149d40ceb8aaae81be18991be06ac3b5b4c5e559dbefa33267e6dc24a138e5"),
             Fp::from_hex("009713b03af0fed4cd2cafadeed8fdf4a74fa084e52d1852e4a2bd0685c315d2")};
   }
+  // dbl-2009-l and madd-2007-bl on the Fp2 assembly kernels (g2.cpp); false when the portable
+  // kernels are in use, and fast_add_mixed also when H = 0. p not the identity, q not infinity.
+  static bool fast_dbl(const JacobianPoint<Fp2, G2Curve>& p, JacobianPoint<Fp2, G2Curve>& out) noexcept;
+  static bool fast_add_mixed(const JacobianPoint<Fp2, G2Curve>& p, const AffinePoint<Fp2>& q,
+                             JacobianPoint<Fp2, G2Curve>& out) noexcept;
 };
 
 using G2Affine = AffinePoint<Fp2>;

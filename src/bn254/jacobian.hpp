@@ -114,6 +114,11 @@ bool JacobianPoint<F, Curve>::operator==(const JacobianPoint& o) const noexcept 
 template <class F, class Curve>
 JacobianPoint<F, Curve> JacobianPoint<F, Curve>::dbl() const noexcept {
   if (is_identity()) return *this;
+  // A curve may supply the same formula on faster kernels; false when they are not in use.
+  if constexpr (requires(const JacobianPoint& p, JacobianPoint& r) { Curve::fast_dbl(p, r); }) {
+    JacobianPoint r;
+    if (Curve::fast_dbl(*this, r)) return r;
+  }
   const F a = x.square();
   const F b = y.square();
   const F c = b.square();
@@ -154,6 +159,11 @@ template <class F, class Curve>
 JacobianPoint<F, Curve> JacobianPoint<F, Curve>::add_mixed(const Affine& o) const noexcept {
   if (o.infinity) return *this;
   if (is_identity()) return from_affine(o);
+  // As in dbl; false also when H = 0 (P = +-Q), left to the code below.
+  if constexpr (requires(const JacobianPoint& p, const Affine& q, JacobianPoint& r) { Curve::fast_add_mixed(p, q, r); }) {
+    JacobianPoint r;
+    if (Curve::fast_add_mixed(*this, o, r)) return r;
+  }
   const F z1z1 = z.square();
   const F u2 = o.x * z1z1;
   const F s2 = o.y * z * z1z1;
