@@ -3,7 +3,7 @@
 // go in on the OF chain (ADOX) and the high halves on the CF chain (ADCX), both at once.
 // The caller checks for BMI2 and ADX first (see fp.hpp); on other processors these fault.
 //
-// All four rely on p < 2^254 (top limb below 2^62): factors below 2p keep every running value
+// All of them rely on p < 2^254 (top limb below 2^62): factors below 2p keep every running value
 // of the CIOS rounds below 4 words plus one, so no carry word beyond the fifth is needed.
 // Each returns a value below 2p; the caller makes the one conditional subtraction of p.
 #pragma once
@@ -22,26 +22,6 @@ inline constexpr std::uint64_t kP0 = kP[0], kP1 = kP[1], kP2 = kP[2], kP3 = kP[3
 inline constexpr std::uint64_t kPInvLow = kPInv, kPInvHighWord = kPInvHigh;
 inline constexpr std::uint64_t kZeroWord = 0;  // a memory zero for ADCX/ADOX carry sinks
 
-// One CIOS round's reduction: m = l0 * (-1/p) mod 2^64, (l0..l3, t) += m p, after which l0 is
-// zero and (l1, l2, l3, t) holds the value shifted down one word. rdx is scratch.
-#define BN254_ADX_REDUCE(l0, l1, l2, l3, t)    \
-  "movq %[" l0 "], %%rdx\n\t"                  \
-  "imulq %[pinv], %%rdx\n\t"                   \
-  "xorl %k[lo], %k[lo]\n\t"                \
-  "mulxq %[p0], %[lo], %[hi]\n\t"              \
-  "adoxq %[lo], %[" l0 "]\n\t"                 \
-  "adcxq %[hi], %[" l1 "]\n\t"                 \
-  "mulxq %[p1], %[lo], %[hi]\n\t"              \
-  "adoxq %[lo], %[" l1 "]\n\t"                 \
-  "adcxq %[hi], %[" l2 "]\n\t"                 \
-  "mulxq %[p2], %[lo], %[hi]\n\t"              \
-  "adoxq %[lo], %[" l2 "]\n\t"                 \
-  "adcxq %[hi], %[" l3 "]\n\t"                 \
-  "mulxq %[p3], %[lo], %[hi]\n\t"              \
-  "adoxq %[lo], %[" l3 "]\n\t"                 \
-  "adcxq %[hi], %[" t "]\n\t"                  \
-  "adoxq %[kzero], %[" t "]\n\t"
-
 // (l0..l3, t) += a * rdx where t is written (not added to); flags cleared first.
 #define BN254_ADX_ROW(a0, a1, a2, a3, l0, l1, l2, l3, t) \
   "xorl %k[lo], %k[lo]\n\t"                          \
@@ -57,23 +37,6 @@ inline constexpr std::uint64_t kZeroWord = 0;  // a memory zero for ADCX/ADOX ca
   "mulxq " a3 ", %[lo], %[" t "]\n\t"                    \
   "adoxq %[lo], %[" l3 "]\n\t"                           \
   "adcxq %[kzero], %[" t "]\n\t"                          \
-  "adoxq %[kzero], %[" t "]\n\t"
-
-// (l0..l3, t) += a * rdx, t added to as well; flags cleared first.
-#define BN254_ADX_ROW_ADD(a0, a1, a2, a3, l0, l1, l2, l3, t) \
-  "xorl %k[lo], %k[lo]\n\t"                              \
-  "mulxq " a0 ", %[lo], %[hi]\n\t"                           \
-  "adoxq %[lo], %[" l0 "]\n\t"                               \
-  "adcxq %[hi], %[" l1 "]\n\t"                               \
-  "mulxq " a1 ", %[lo], %[hi]\n\t"                           \
-  "adoxq %[lo], %[" l1 "]\n\t"                               \
-  "adcxq %[hi], %[" l2 "]\n\t"                               \
-  "mulxq " a2 ", %[lo], %[hi]\n\t"                           \
-  "adoxq %[lo], %[" l2 "]\n\t"                               \
-  "adcxq %[hi], %[" l3 "]\n\t"                               \
-  "mulxq " a3 ", %[lo], %[hi]\n\t"                           \
-  "adoxq %[lo], %[" l3 "]\n\t"                               \
-  "adcxq %[hi], %[" t "]\n\t"                                \
   "adoxq %[kzero], %[" t "]\n\t"
 
 #define BN254_ADX_PCONST \
@@ -294,48 +257,6 @@ inline Limbs mont_sqr(const Limbs& a) noexcept {
 #endif
 }
 
-// (a b + c d) 2^-256 mod p, below 2p, for a, b, c, d <= p: CIOS with both products added in each
-// round before the word is reduced, so one reduction serves two products. Bound: each round's
-// value stays below 3p + 1 < 2^256 after the shift (t + 2 p 2^64 + p 2^64 before it), and the
-// result (ab + cd + Mp)/R < 2p^2/R + p < 2p. Fp2 products are two of these.
-inline Limbs mont_mul_sum(const Limbs& a, const Limbs& b, const Limbs& c, const Limbs& d) noexcept {
-  std::uint64_t t0, t1, t2, t3, t4, lo, hi;
-  __asm__(
-      "movq 0(%[pb]), %%rdx\n\t"
-      "mulxq 0(%[pa]), %[t0], %[t1]\n\t"
-      "mulxq 8(%[pa]), %[lo], %[t2]\n\t"
-      "addq %[lo], %[t1]\n\t"
-      "mulxq 16(%[pa]), %[lo], %[t3]\n\t"
-      "adcq %[lo], %[t2]\n\t"
-      "mulxq 24(%[pa]), %[lo], %[t4]\n\t"
-      "adcq %[lo], %[t3]\n\t"
-      "adcq $0, %[t4]\n\t"
-      "movq 0(%[pd]), %%rdx\n\t"
-      BN254_ADX_ROW_ADD("0(%[pc])", "8(%[pc])", "16(%[pc])", "24(%[pc])", "t0", "t1", "t2", "t3", "t4")
-      BN254_ADX_REDUCE("t0", "t1", "t2", "t3", "t4")
-      "movq 8(%[pb]), %%rdx\n\t"
-      BN254_ADX_ROW("0(%[pa])", "8(%[pa])", "16(%[pa])", "24(%[pa])", "t1", "t2", "t3", "t4", "t0")
-      "movq 8(%[pd]), %%rdx\n\t"
-      BN254_ADX_ROW_ADD("0(%[pc])", "8(%[pc])", "16(%[pc])", "24(%[pc])", "t1", "t2", "t3", "t4", "t0")
-      BN254_ADX_REDUCE("t1", "t2", "t3", "t4", "t0")
-      "movq 16(%[pb]), %%rdx\n\t"
-      BN254_ADX_ROW("0(%[pa])", "8(%[pa])", "16(%[pa])", "24(%[pa])", "t2", "t3", "t4", "t0", "t1")
-      "movq 16(%[pd]), %%rdx\n\t"
-      BN254_ADX_ROW_ADD("0(%[pc])", "8(%[pc])", "16(%[pc])", "24(%[pc])", "t2", "t3", "t4", "t0", "t1")
-      BN254_ADX_REDUCE("t2", "t3", "t4", "t0", "t1")
-      "movq 24(%[pb]), %%rdx\n\t"
-      BN254_ADX_ROW("0(%[pa])", "8(%[pa])", "16(%[pa])", "24(%[pa])", "t3", "t4", "t0", "t1", "t2")
-      "movq 24(%[pd]), %%rdx\n\t"
-      BN254_ADX_ROW_ADD("0(%[pc])", "8(%[pc])", "16(%[pc])", "24(%[pc])", "t3", "t4", "t0", "t1", "t2")
-      BN254_ADX_REDUCE("t3", "t4", "t0", "t1", "t2")
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [lo] "=&r"(lo),
-        [hi] "=&r"(hi)
-      : [pa] "r"(a.data()), [pb] "r"(b.data()), [pc] "r"(c.data()), [pd] "r"(d.data()), BN254_ADX_IN(a),
-        BN254_ADX_IN(b), BN254_ADX_IN(c), BN254_ADX_IN(d), BN254_ADX_PCONST
-      : BN254_ADX_CLOBBERS);
-  return {t4, t0, t1, t2};
-}
-
 // a + b mod p for a, b < p (a + b < 2^255, so no carry out): the sum, then p subtracted unless
 // that borrows. Plain x86-64 (ADD/ADC/SUB/SBB/CMOV) with no flag traffic through bytes.
 inline Limbs add_mod(const Limbs& a, const Limbs& b) noexcept {
@@ -391,11 +312,9 @@ inline Limbs sub_mod(const Limbs& a, const Limbs& b) noexcept {
   return {d0, d1, d2, d3};
 }
 
-#undef BN254_ADX_REDUCE
 #undef BN254_ADX_REDUCE2
 #undef BN254_ADX_REDUCE2_ACC
 #undef BN254_ADX_ROW
-#undef BN254_ADX_ROW_ADD
 #undef BN254_ADX_PCONST
 #undef BN254_ADX_IN
 #undef BN254_ADX_CLOBBERS

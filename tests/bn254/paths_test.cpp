@@ -81,6 +81,27 @@ std::vector<Edge> edge_values() {
   };
 }
 
+// An Fp2 value as raw Montgomery limbs (coefficients possibly >= p).
+using Fp2L = std::array<Limbs, 2>;
+
+// The portable Fp2 product of the reduced values.
+Fp2L fp2_reference(const Fp2L& a, const Fp2L& b) {
+  const Fp2 x{Fp::from_montgomery(mod_p(a[0])), Fp::from_montgomery(mod_p(a[1]))};
+  const Fp2 y{Fp::from_montgomery(mod_p(b[0])), Fp::from_montgomery(mod_p(b[1]))};
+  const Fp2 r = on_path(false, [&] { return x * y; });
+  return {r.c0.montgomery(), r.c1.montgomery()};
+}
+Fp2L fp2_mul_kernel(const Fp2L& a, const Fp2L& b) {
+  Fp2L r{};
+  bn254_fp2_mul_adx(r[0].data(), a[0].data(), b[0].data());
+  return r;
+}
+Fp2L fp2_sqr_kernel(const Fp2L& a) {
+  Fp2L r{};
+  bn254_fp2_sqr_adx(r[0].data(), a[0].data());
+  return r;
+}
+
 std::vector<Limbs> random_limbs(test_util::Rng& rng, int n, bool below_p) {
   std::vector<Limbs> v;
   for (int i = 0; i < n; ++i) {
@@ -111,12 +132,6 @@ TEST_F(FastPath, KernelsMatchPortableOnEdgeAndRandomLimbs) {
       const auto [sum, diff] = on_path(false, [&] { return std::pair{fa + fb, fa - fb}; });
       ASSERT_EQ(detail::adx::add_mod(a.value, b.value), sum.montgomery()) << a.name << " + " << b.name;
       ASSERT_EQ(detail::adx::sub_mod(a.value, b.value), diff.montgomery()) << a.name << " - " << b.name;
-      // Sums of two products, factors up to p (p - a1 reaches p for a1 = 0).
-      for (const Limbs& c : {detail::kP, sub_small(kP, 1), Limbs{1, 0, 0, 0}, Limbs{0, 0, 0, 0}}) {
-        const Limbs want = mod_p(add_limbs(ab, detail::mont_mul_portable(c, b.value)));
-        ASSERT_EQ(detail::reduce_once(detail::adx::mont_mul_sum(a.value, b.value, c, b.value)), want) << a.name << ", " << b.name;
-        ASSERT_EQ(detail::reduce_once(detail::adx::mont_mul_sum(c, b.value, a.value, b.value)), want) << a.name << ", " << b.name;
-      }
     }
   }
   EXPECT_EQ(k, 40);
@@ -130,8 +145,31 @@ TEST_F(FastPath, KernelsMatchPortableOnManyRandomInputs) {
     const Limbs &a = xs[i], &b = xs[i + 1], &c = ys[i], &d = ys[i + 1];
     ASSERT_EQ(detail::reduce_once(detail::adx::mont_mul(a, b)), detail::mont_mul_portable(a, b));
     ASSERT_EQ(detail::reduce_once(detail::adx::mont_sqr(a)), detail::mont_mul_portable(a, a));
-    const Limbs want = mod_p(add_limbs(detail::mont_mul_portable(c, d), detail::mont_mul_portable(d, c)));
-    ASSERT_EQ(detail::reduce_once(detail::adx::mont_mul_sum(c, d, d, c)), want);
+    // Fp2 kernels: first factor's coefficients below 2p, the rest below p.
+    ASSERT_EQ(fp2_mul_kernel({a, b}, {c, d}), fp2_reference({a, b}, {c, d})) << i;
+    ASSERT_EQ(fp2_sqr_kernel({c, d}), fp2_reference({c, d}, {c, d})) << i;
+  }
+}
+
+// The Fp2 kernels on every combination of edge values as coefficients: the product's first factor
+// takes the values below 2p, its second factor and the square's input those below p.
+TEST_F(FastPath, Fp2KernelsMatchPortableOnEdgeCoefficients) {
+  std::vector<Edge> any = edge_values(), below;
+  for (const Edge& e : any) {
+    if (e.below_p) below.push_back(e);
+  }
+  for (const Edge& a0 : any) {
+    for (const Edge& a1 : any) {
+      for (const Edge& b0 : below) {
+        for (const Edge& b1 : below) {
+          const Fp2L a{a0.value, a1.value}, b{b0.value, b1.value};
+          ASSERT_EQ(fp2_mul_kernel(a, b), fp2_reference(a, b)) << "(" << a0.name << ", " << a1.name << ") * (" << b0.name << ", " << b1.name << ")";
+        }
+      }
+      if (!a0.below_p || !a1.below_p) continue;
+      const Fp2L a{a0.value, a1.value};
+      ASSERT_EQ(fp2_sqr_kernel(a), fp2_reference(a, a)) << "(" << a0.name << ", " << a1.name << ")^2";
+    }
   }
 }
 
@@ -231,7 +269,9 @@ TEST_F(FastPath, PointOperationsAgree) {
   for (int i = 0; i < 6; ++i) g2.push_back({g2gen.mul(scalar()), g2gen.mul(scalar()), scalar(), rng.fp2(), twist_point()});
   expect_paths_agree<G2Case>("G2", g2, [](const G2Case& c) {
     const G2Affine qa = c.q.to_affine();
+    // add_mixed with P and with -P take the H = 0 branches (doubling, identity).
     return hex(c.p.dbl().to_affine()) + hex((c.p + c.q).to_affine()) + hex(c.p.add_mixed(qa).to_affine()) +
+           hex(c.p.add_mixed(c.p.to_affine()).to_affine()) + hex(c.p.add_mixed((-c.p).to_affine()).to_affine()) +
            hex(c.p.mul(c.k).to_affine()) + hex(g2_psi(c.p).to_affine()) + hex(g2_psi2(c.p).to_affine()) + hex(g2_from_x_try(c.x, true)) +
            std::to_string(g2_is_in_subgroup(qa)) + std::to_string(g2_is_in_subgroup(c.twist)) +
            test_util::to_hex(g2_encode_compressed(qa));

@@ -71,7 +71,7 @@ std::vector<std::string> texts_of(const std::vector<std::array<std::uint8_t, N>>
     std::string t = bls::base58_encode(elems[i]);
     switch (tags[i] >> 5) {
       case 1: if (!t.empty()) t.pop_back(); break;
-      case 2: t.insert(t.size() / 2, "0"); break;
+      case 2: t.insert(t.begin() + static_cast<std::ptrdiff_t>(t.size() / 2), '0'); break;
       default: break;
     }
     out.push_back(std::move(t));

@@ -11,6 +11,7 @@
 
 #include "bn254/encoding.hpp"
 #include "bn254/fp2.hpp"
+#include "bn254/fp2_adx.hpp"
 #include "bn254/g1.hpp"
 #include "bn254/g2.hpp"
 
@@ -114,12 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   }
 #if defined(__x86_64__)
   if (fp_fast_path_available()) {
-    // a b + (p - a) b = p b = 0, and a b + b a = 2 a b.
-    Limbs neg_a{};
-    detail::limbs_sub(neg_a, detail::kP, a);
-    check(detail::reduce_once(detail::adx::mont_mul_sum(a, b, neg_a, b)) == Limbs{});
-    const Fp ab = Fp::from_montgomery(detail::mont_mul_portable(a, b));
-    check(detail::reduce_once(detail::adx::mont_mul_sum(a, b, b, a)) == on_path(false, [&] { return ab + ab; }).montgomery());
+    // Fp2 kernels: the product's first factor may hold coefficients below 2p, the rest below p.
+    const Fp2 x{Fp::from_montgomery(a), Fp::from_montgomery(b)}, y{Fp::from_montgomery(b), Fp::from_montgomery(a)};
+    const auto [want_prod, want_sq] = on_path(false, [&] { return std::pair{x * y, x.square()}; });
+    std::array<Limbs, 2> out{};
+    const std::array<Limbs, 2> xu{a2, b2}, xr{a, b}, yr{b, a};
+    bn254_fp2_mul_adx(out[0].data(), xu[0].data(), yr[0].data());
+    check(out[0] == want_prod.c0.montgomery() && out[1] == want_prod.c1.montgomery());
+    bn254_fp2_sqr_adx(out[0].data(), xr[0].data());
+    check(out[0] == want_sq.c0.montgomery() && out[1] == want_sq.c1.montgomery());
     const Fp fa = Fp::from_montgomery(a), fb = Fp::from_montgomery(b);
     check(detail::adx::add_mod(a, b) == on_path(false, [&] { return fa + fb; }).montgomery());
     check(detail::adx::sub_mod(a, b) == on_path(false, [&] { return fa - fb; }).montgomery());
