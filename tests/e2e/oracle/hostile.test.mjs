@@ -34,7 +34,9 @@ const SEED = 31n;
 const EPOCH = 5150n;
 const SIGNERS = 5;
 const CONCURRENT = 8;          // requests in flight per row
-const MEMORY_BOUND_MIB = 200;  // the service's peak resident memory per row
+// The service's peak resident memory per row. Sanitized builds pass a bound of their own: their
+// shadow memory and the quarantine of freed blocks are no part of the service's footprint.
+const MEMORY_BOUND_MIB = Number(process.env.HOSTILE_MEMORY_BOUND_MIB || 200);
 const TEXT_BOUND = 16 * 1024;  // bytes of a log line or an error body
 const REQUEST_MS = 120_000;
 const HEALTH_MS = 5_000;
