@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/json_writer.hpp"
+#include "api/traits.hpp"
 
 namespace api {
 
@@ -166,10 +167,6 @@ struct Describe<ErrorResponse> {
 template <class T>
 concept DescribedRecord = requires { Describe<T>::fields; };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 // ---- writer -------------------------------------------------------------------------
 

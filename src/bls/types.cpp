@@ -9,15 +9,11 @@ namespace bls {
 
 namespace {
 
-bool all_zero(std::span<const std::uint8_t> b) noexcept {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
-}
-
 // A compressed G2 form read with full validation: no all-zero shortcut (all zero bytes mean
 // x = 0 with the lesser root, and x = 0 has no twist point), the infinity flag gives the identity,
 // otherwise the point from x and the root flag, which must be in the order-r subgroup.
 std::optional<bn254::G2Affine> read_compressed_validated(const std::array<std::uint8_t, 64>& c) noexcept {
-  if (all_zero(c)) return std::nullopt;
+  if (bn254::all_zero(c)) return std::nullopt;
   auto q = bn254::g2_decode_compressed(c);
   if (!q || !bn254::g2_is_in_subgroup(*q)) return std::nullopt;
   return q;

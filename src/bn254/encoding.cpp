@@ -8,13 +8,13 @@
 
 namespace bn254 {
 
-namespace {
-
-constexpr std::uint8_t kFlagMask = kGreaterRootFlag | kInfinityFlag;
-
 bool all_zero(std::span<const std::uint8_t> b) noexcept {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
 }
+
+namespace {
+
+constexpr std::uint8_t kFlagMask = kGreaterRootFlag | kInfinityFlag;
 
 struct Flags {
   bool greater = false;

@@ -56,6 +56,9 @@ boost::system::result<std::vector<std::uint8_t>, Bn254AdditionError> alt_bn128_a
 // Point-level forms of the same rules, for callers that keep points between steps.
 // Decoding a compressed form applies the decompressor's rules (all-zero and the infinity flag give
 // the identity; the flag picks the root; no subgroup test).
+// True when every byte is zero: the encodings write the point at infinity so.
+bool all_zero(std::span<const std::uint8_t> b) noexcept;
+
 std::optional<G1Affine> g1_decode_compressed(std::span<const std::uint8_t, 32> in) noexcept;
 std::optional<G2Affine> g2_decode_compressed(std::span<const std::uint8_t, 64> in) noexcept;
 // Uncompressed G1 with full validation (canonical, flags, on the curve), as the addition reads it.

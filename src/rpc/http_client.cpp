@@ -32,6 +32,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "http/wire.hpp"
+
 namespace rpc {
 namespace {
 
@@ -706,12 +708,6 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
   co_return ex;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 HttpError invalid_url(std::string_view text, std::string_view why) {
   return HttpError(HttpError::Kind::InvalidUrl,
                    fmt::format("invalid URL \"{}\": {}", text, why));
@@ -727,7 +723,7 @@ boost::system::result<HttpUrl, HttpError> HttpUrl::parse(std::string_view text) 
   const auto& u = *parsed;
   HttpUrl out;
   out.text_ = std::string(text);
-  auto scheme = lower(u.scheme());
+  auto scheme = http_wire::ascii_lower(u.scheme());
   if (scheme == "https")
     out.tls_ = true;
   else if (scheme != "http")
@@ -758,7 +754,7 @@ boost::system::result<HttpUrl, HttpError> HttpUrl::parse(std::string_view text) 
       out.ip_ = asio::ip::make_address(out.host_, ec);
       break;
     case boost::urls::host_type::name:
-      out.host_ = lower(u.host_name());
+      out.host_ = http_wire::ascii_lower(u.host_name());
       break;
     default: return {in_place_error, invalid_url(text, "unsupported host")};
   }

@@ -31,6 +31,7 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include "api/traits.hpp"
 #include "rpc/semver.hpp"
 #include "rpc/socket_addr.hpp"
 
@@ -142,10 +143,7 @@ concept JsonRecord = requires {
   Record<T>::fields;
 };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using api::is_optional;
 
 // Scalars. Each returns false and sets `err` when v does not hold a T.
 bool read_into(const boost::json::value& v, std::string& out, ReadError& err);

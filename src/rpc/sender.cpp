@@ -12,6 +12,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "http/wire.hpp"
 #include "log/log.hpp"
 #include "rpc/json.hpp"
 
@@ -31,18 +32,12 @@ constexpr std::uint64_t kMaxRetryAfterSeconds = 120;  // exclusive
 
 SendResult fail(ErrorKind kind) { return SendResult(in_place_error, ClientError(std::move(kind))); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // Response { url: "...", status: 429, headers: {"retry-after": "3", ...} }
 std::string debug_response(const std::string& url, const HttpResponse& r) {
   std::string headers;
   for (const auto& f : r.headers) {
     if (!headers.empty()) headers += ", ";
-    headers += fmt::format("\"{}\": \"{}\"", lower(f.name_string()), std::string_view(f.value()));
+    headers += fmt::format("\"{}\": \"{}\"", http_wire::ascii_lower(f.name_string()), std::string_view(f.value()));
   }
   return fmt::format("Response {{ url: \"{}\", status: {}, headers: {{{}}} }}", url, r.status,
                      headers);

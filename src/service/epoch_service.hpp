@@ -56,6 +56,7 @@ class EpochService {
   boost::asio::awaitable<void> start() const;
 
   [[nodiscard]] std::optional<std::uint64_t> get_current_epoch() const { return current_epoch_->get(); }
+  // The signer nodes' addresses, host:port without a scheme (see node_addresses), not URLs.
   [[nodiscard]] std::vector<std::string> get_cluster_nodes_url() const {
     return cluster_nodes_url_->get();
   }

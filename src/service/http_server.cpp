@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <list>
 #include <optional>
 #include <utility>
@@ -25,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "http/wire.hpp"
 #include "log/log.hpp"
 
 namespace service::http {
@@ -66,26 +66,6 @@ Method to_method(bhttp::verb v) {
   }
 }
 
-// "Tue, 15 Dec 2026 13:10:36 GMT", recomputed at most once per second per worker.
-class DateCache {
- public:
-  std::string_view get() {
-    std::time_t now = std::time(nullptr);
-    if (now != last_) {
-      last_ = now;
-      std::tm tm{};
-      gmtime_r(&now, &tm);
-      len_ = std::strftime(buf_, sizeof buf_, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    }
-    return {buf_, len_};
-  }
-
- private:
-  std::time_t last_ = -1;
-  char buf_[64]{};
-  std::size_t len_ = 0;
-};
-
 // The status line and headers; the payload follows in a buffer of its own.
 void append_head(std::string& out, const Response& r, bool keep_alive, bool http10,
                  std::string_view date) {
@@ -101,11 +81,6 @@ void append_head(std::string& out, const Response& r, bool keep_alive, bool http
   else if (http10)
     out.append("\r\nconnection: keep-alive");
   out.append("\r\ndate: ").append(date).append("\r\n\r\n");
-}
-
-bool is_http_parse_error(const beast::error_code& ec) {
-  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream;
 }
 
 // Accept failures: a short pause after most; out of descriptors, a pause that doubles from
@@ -162,7 +137,7 @@ void apply_limits(RequestParser& parser, const Settings& settings) {
 unsigned status_for_read_error(const beast::error_code& ec, bool bytes_seen) {
   if (ec == bhttp::error::body_limit) return 413;
   if (ec == bhttp::error::header_limit) return 431;
-  if (is_http_parse_error(ec) && bytes_seen) return 400;
+  if (http_wire::is_http_parse_error(ec) && bytes_seen) return 400;
   return 0;
 }
 
@@ -311,7 +286,7 @@ struct HttpServer::Worker {
   std::atomic<std::size_t> active{0};
   std::list<Slot> sessions;  // worker thread only
   bool stopping = false;     // worker thread only
-  DateCache date;
+  http_wire::DateCache date;
   asio::io_context ioc{1};
   // Makes the loop's reactor (its epoll, eventfd and timerfd descriptors) now. Made lazily, it
   // would come with the first accepted connection, and throw if descriptors had run out then.

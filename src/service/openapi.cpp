@@ -52,10 +52,6 @@ struct SchemaParts {
   }
 };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 void describe_type(SchemaParts& p) {
@@ -67,7 +63,7 @@ void describe_type(SchemaParts& p) {
     p.type = "integer";
     p.format = sizeof(T) <= 4 ? "int32" : "int64";
     p.minimum_zero = true;
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (api::is_optional<T>::value) {
     describe_type<typename T::value_type>(p);
     p.nullable = true;
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
@@ -93,7 +89,7 @@ json::object record_schema() {
               SchemaParts p;
               describe_type<M>(p);
               if (!f.description.empty() && !p.reference) p.description = f.description;
-              if (!is_optional<M>::value) required.emplace_back(f.key);
+              if (!api::is_optional<M>::value) required.emplace_back(f.key);
               props.emplace_back(f.key, p.build());
             }(),
             ...);
