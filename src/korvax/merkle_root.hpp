@@ -1,15 +1,29 @@
-// The raw "getBlsMerkleRootSignatures" exchange with the configured node: its request body and
-// the reply envelope, read strictly (every member required, a repeated member fails).
+// The raw "getBlsMerkleRootSignatures" exchange with the configured node: its request body,
+// the reply envelope, read strictly (every member required, a repeated member fails), and the
+// reading of what it carries.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "bls/aggregate.hpp"
+#include "bls/messages.hpp"
 #include "rpc/json.hpp"
 
 namespace korvax {
+
+using Hash32 = std::array<std::uint8_t, 32>;
+
+// Limit of the raw merkle-root request; a hung node must not hold a request forever.
+inline constexpr std::chrono::seconds kMerkleRootTimeout{30};
 
 struct GetBlsMerkleRootSignaturesResponse {
   std::string merkle_root;  // Base58 of 32 bytes
@@ -40,6 +54,28 @@ struct GenericRpcResponse {
 // {"jsonrpc":"2.0","id":1,"method":"getBlsMerkleRootSignatures","params":["<epoch>"]}; the
 // epoch travels as a JSON string of its decimal digits.
 std::string merkle_root_request_body(std::uint64_t epoch);
+
+// Posts the request to `url` with a client of its own (no extra header, no retry, at most
+// kMerkleRootTimeout) and reads the reply's value. A failure is the text of a merkle-proof
+// failure, by the first step that failed: the exchange, the body as JSON (any status is read
+// the same way), "Quorum not reached" anywhere in the reply, the envelope, the epoch.
+boost::asio::awaitable<boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>>
+request_merkle_root_signatures(std::string url, std::uint64_t epoch);
+
+// The signers' keys (through the process-wide key cache), then their signatures, decoded for
+// aggregation; the first text that does not decode fails.
+struct MerkleRootSigners {
+  std::vector<bls::PreparedKey> keys;
+  std::vector<bls::PreparedSignature> signatures;
+};
+boost::system::result<MerkleRootSigners, bls::MessageError> decode_signers(
+    const GetBlsMerkleRootSignaturesResponse& value);
+
+// The proof hashes, then the root, as 32-byte hashes; the first failure's text: the Base58
+// decoder's message, or "Invalid proof hash length" / "Invalid merkle root length".
+std::optional<std::string> decode_proof_and_root(const std::vector<std::string>& proof_hashes,
+                                                 std::string_view root, std::vector<Hash32>& proof_out,
+                                                 Hash32& root_out);
 
 }  // namespace korvax
 

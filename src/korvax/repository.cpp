@@ -3,16 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "bls/base58.hpp"
 #include "bls/key_cache.hpp"
 #include "bls/messages.hpp"
 #include "korvax/fan_out.hpp"
-#include "korvax/merkle_root.hpp"
 #include "korvax/observer.hpp"
 #include "log/log.hpp"
-#include "rpc/http_client.hpp"
-#include "rpc/json.hpp"
-#include "rpc/sender.hpp"
 
 namespace korvax {
 
@@ -24,25 +19,34 @@ constexpr std::string_view kTarget = "signature_service::korvax::repository";
 // finish meanwhile (nearly all, even under load) keep their connections usable; a cancelled call
 // costs its connection.
 constexpr std::chrono::milliseconds kProofCancelGrace{5000};
-// The text of a node call that threw (calls return errors as values; this should not happen).
-constexpr std::string_view kInternalError = "internal error";
 
 template <class T>
 KorvaxResult<T> fail(KorvaxError e) {
   return KorvaxResult<T>(boost::system::in_place_error, std::move(e));
 }
 
-// Base58 text of exactly 32 bytes into `out`; otherwise the decoder's message for a bad
-// character, or `wrong_length`. Decoding into the fixed buffer bounds the work for any text
-// a node may send.
-std::optional<std::string> decode_hash(std::string_view text, Hash32& out, std::string_view wrong_length) {
-  auto n = bls::base58_decode_into(text, out);
-  if (!n) {
-    if (n.error().kind() == bls::Base58Error::Kind::BufferTooSmall) return std::string(wrong_length);
-    return n.error().message();
-  }
-  if (*n != out.size()) return std::string(wrong_length);
-  return std::nullopt;
+// What a node call that threw stands for (calls return errors as values; this should not
+// happen): that node's failure.
+rpc::ClientError thrown_call_error() { return rpc::ClientError(rpc::ErrorKind::custom("internal error")); }
+
+// Whose failure is reported when both sums fail.
+enum class SumOrder { SignaturesFirst, KeysFirst };
+
+// Both sums (the key's EVM form from the same pass over the keys), then the signature's EVM
+// form; a failure is AggregationFailed.
+KorvaxResult<Aggregates> make_aggregates(std::span<const bls::PreparedKey> keys,
+                                         std::span<const bls::PreparedSignature> signatures, SumOrder order) {
+  auto failed = [](bls::MessageError e) { return fail<Aggregates>(KorvaxError::aggregation_failed(std::move(e))); };
+  auto key = bls::aggregate_pubkeys_with_evm(keys);
+  auto signature = bls::aggregate_signatures(signatures);
+  if (order == SumOrder::KeysFirst && !key) return failed(std::move(key).error());
+  if (!signature) return failed(std::move(signature).error());
+  if (!key) return failed(std::move(key).error());
+  auto expanded_signature = bls::expand_evm_signature(*signature);
+  if (!expanded_signature) return failed(std::move(expanded_signature).error());
+  const auto& [pubkey, evm_pubkey] = *key;
+  return Aggregates{*signature, pubkey, std::vector<std::uint8_t>(evm_pubkey.bytes.begin(), evm_pubkey.bytes.end()),
+                    std::move(*expanded_signature)};
 }
 
 }  // namespace
@@ -121,7 +125,7 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
   for (;;) {
     auto answers = co_await join_all<SignatureAnswer>(
         nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account_text, type); },
-        [](std::size_t) { return SignatureAnswer{std::string(kInternalError), {}, {}, {}}; });
+        [](std::size_t) { return SignatureAnswer{rpc::to_string(thrown_call_error()), {}, {}, {}}; });
     CollectedSignatures attempt;
     for (std::size_t i = 0; i < answers.size(); ++i) {  // node-list order, whatever the arrival order
       auto& answer = answers[i];
@@ -158,41 +162,9 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
   }
 }
 
-KorvaxResult<Aggregates> BlsSignatureRepository::aggregate_signatures_and_pubkeys(
-    const std::vector<std::string>& pubkeys, const std::vector<std::string>& signatures) {
-  auto failed = [](bls::MessageError e) { return fail<Aggregates>(KorvaxError::aggregation_failed(std::move(e))); };
-  std::vector<bls::PreparedSignature> sigs;
-  sigs.reserve(signatures.size());
-  for (const auto& text : signatures) {
-    auto s = bls::decode_and_prepare_signature(text);
-    if (s.error) return failed(std::move(*s.error));
-    sigs.push_back(s.prepared);
-  }
-  auto signature = bls::aggregate_signatures(std::span<const bls::PreparedSignature>(sigs));
-  if (!signature) return failed(std::move(signature).error());
-  std::vector<bls::PreparedKey> keys;
-  keys.reserve(pubkeys.size());
-  for (const auto& text : pubkeys) {
-    auto k = bls::decode_and_prepare_pubkey(text);
-    if (k.error) return failed(std::move(*k.error));
-    keys.push_back(k.prepared);
-  }
-  return aggregate_prepared(keys, sigs);
-}
-
 KorvaxResult<Aggregates> BlsSignatureRepository::aggregate_prepared(std::span<const bls::PreparedKey> pubkeys,
                                                                     std::span<const bls::PreparedSignature> signatures) {
-  auto failed = [](bls::MessageError e) { return fail<Aggregates>(KorvaxError::aggregation_failed(std::move(e))); };
-  auto signature = bls::aggregate_signatures(signatures);
-  if (!signature) return failed(std::move(signature).error());
-  // One pass gives both the aggregate key and its EVM form: the same keys are not summed twice.
-  auto key = bls::aggregate_pubkeys_with_evm(pubkeys);
-  if (!key) return failed(std::move(key).error());
-  auto expanded_signature = bls::expand_evm_signature(*signature);
-  if (!expanded_signature) return failed(std::move(expanded_signature).error());
-  return Aggregates{*signature, key->first,
-                    std::vector<std::uint8_t>(key->second.bytes.begin(), key->second.bytes.end()),
-                    std::move(*expanded_signature)};
+  return make_aggregates(pubkeys, signatures, SumOrder::SignaturesFirst);
 }
 
 asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepository::get_bls_merkle_proof(
@@ -218,7 +190,7 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
   };
   auto answers = co_await fan_out<Answer>(
       n, ask,
-      [](std::size_t) { return Answer(boost::system::in_place_error, rpc::ClientError(rpc::ErrorKind::custom(std::string(kInternalError)))); },
+      [](std::size_t) { return Answer(boost::system::in_place_error, thrown_call_error()); },
       settled, kProofCancelGrace);
   std::string last_error;
   for (auto& answer : answers) {
@@ -234,79 +206,26 @@ asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkl
   auto proof_failed = [](std::string text) {
     return fail<MerkleRootState>(KorvaxError::merkle_proof_failed(std::move(text)));
   };
-  auto aggregation_failed = [](bls::MessageError e) {
+  auto aggregation_failed = [](KorvaxError e) {
     if (FlowObserver* o = flow_observer()) o->on_aggregation_failed("MerkleRoot");
-    return fail<MerkleRootState>(KorvaxError::aggregation_failed(std::move(e)));
+    return fail<MerkleRootState>(std::move(e));
   };
 
-  // A client of its own for this one request: no extra header, no retry.
-  rpc::HttpClientOptions options;
-  options.timeout = kMerkleRootTimeout;
-  options.body_limit = rpc::kNetworkReplyLimit;
-  rpc::HttpClient http(options);
-  const std::string body = merkle_root_request_body(epoch);
-  auto reply = co_await http.post(std::string_view(rpc_url_), body);
-  if (!reply) {
-    if (reply.error().before_head()) co_return proof_failed("RPC request failed: " + reply.error().to_string());
-    co_return proof_failed("Failed to parse response: " + reply.error().to_string());
-  }
-  // Any status is read the same way.
-  auto document = rpc::json::parse(reply->body);
-  if (!document) {
-    co_return proof_failed("Failed to parse response: " +
-                           rpc::HttpError::decode(rpc_url_, document.error().message, reply->status).to_string());
-  }
-
-  if (rpc::json::to_compact_string(document->value()).find("Quorum not reached") != std::string::npos)
-    co_return proof_failed("Quorum not reached for epoch");
-
-  auto envelope = rpc::json::read<GenericRpcResponse<GetBlsMerkleRootSignaturesResponse>>(document->value());
-  if (!envelope) co_return proof_failed("Failed to deserialize response: " + envelope.error().to_string());
-  auto& value = envelope->result.value;
-  if (value.epoch != epoch)
-    co_return proof_failed("BLS merkle root signatures' epoch differs from requested epoch");
-
-  // The signers' keys are the ones the signing flow verifies: mostly known already.
-  std::vector<bls::PreparedKey> keys;
-  keys.reserve(value.bls_pubkeys.size());
-  for (const auto& text : value.bls_pubkeys) {
-    auto k = bls::key_cache().get(text);
-    if (k.error) co_return aggregation_failed(std::move(*k.error));
-    keys.push_back(k.prepared);
-  }
-  std::vector<bls::BlsSignature> sigs;
-  sigs.reserve(value.bls_signatures.size());
-  for (const auto& text : value.bls_signatures) {
-    auto s = bls::decode_bls_signature(text);
-    if (!s) co_return aggregation_failed(std::move(s).error());
-    sigs.push_back(*s);
-  }
-  // The keys' aggregate and its EVM form in one pass (re-encoding the decoded keys and
-  // aggregating them again would give the same bytes).
-  auto key = bls::aggregate_pubkeys_with_evm(std::span<const bls::PreparedKey>(keys));
-  if (!key) co_return aggregation_failed(std::move(key).error());
-  auto signature = bls::aggregate_signatures(sigs);
-  if (!signature) co_return aggregation_failed(std::move(signature).error());
-  auto expanded_signature = bls::expand_evm_signature(*signature);
-  if (!expanded_signature) co_return aggregation_failed(std::move(expanded_signature).error());
-
-  auto proof = co_await merkle_proof(node_clients_->clients_for(nodes), key->first);
+  auto value = co_await request_merkle_root_signatures(rpc_url_, epoch);
+  if (!value) co_return proof_failed(std::move(value).error());
+  auto signers = decode_signers(*value);
+  if (!signers) co_return aggregation_failed(KorvaxError::aggregation_failed(std::move(signers).error()));
+  auto aggregates = make_aggregates(signers->keys, signers->signatures, SumOrder::KeysFirst);
+  if (!aggregates) co_return aggregation_failed(std::move(aggregates).error());
+  auto proof = co_await merkle_proof(node_clients_->clients_for(nodes), aggregates->pubkey);
   if (!proof) co_return fail<MerkleRootState>(std::move(proof).error());
 
   MerkleRootState state;
-  state.proof_hashes.reserve(proof->proof_hashes.size());
-  for (const auto& text : proof->proof_hashes) {
-    Hash32 h;
-    if (auto e = decode_hash(text, h, "Invalid proof hash length")) co_return proof_failed(std::move(*e));
-    state.proof_hashes.push_back(h);
-  }
-  if (auto e = decode_hash(value.merkle_root, state.merkle_root, "Invalid merkle root length"))
+  if (auto e = decode_proof_and_root(proof->proof_hashes, value->merkle_root, state.proof_hashes, state.merkle_root))
     co_return proof_failed(std::move(*e));
   state.leaf_index = proof->leaf_index;
-  state.aggregates = Aggregates{*signature, key->first,
-                                std::vector<std::uint8_t>(key->second.bytes.begin(), key->second.bytes.end()),
-                                std::move(*expanded_signature)};
-  state.bump = value.bump;
+  state.aggregates = std::move(*aggregates);
+  state.bump = value->bump;
   co_return state;
 }
 

@@ -17,6 +17,7 @@
 #include "bls/types.hpp"
 #include "korvax/client.hpp"
 #include "korvax/errors.hpp"
+#include "korvax/merkle_root.hpp"
 #include "korvax/node_clients.hpp"
 
 namespace korvax {
@@ -47,8 +48,6 @@ struct ExecutionSignatures {
   std::uint8_t bump = 0;
 };
 
-using Hash32 = std::array<std::uint8_t, 32>;
-
 struct MerkleRootState {
   Hash32 merkle_root{};
   std::vector<Hash32> proof_hashes;
@@ -60,8 +59,6 @@ struct MerkleRootState {
 // Attempts per signature collection: the first and 10 retries, 300 ms apart.
 inline constexpr std::uint32_t kMaxFailedAttempts = 10;
 inline constexpr std::chrono::milliseconds kRetryPause{300};
-// Limit of the raw merkle-root request; a hung node must not hold a request forever.
-inline constexpr std::chrono::seconds kMerkleRootTimeout{30};
 
 // A signer node ("vantor") is one of the network's cluster nodes that advertise a JSON-RPC
 // address: it signs intents and merkle roots with its own BLS key. The node list is the list of
@@ -89,11 +86,8 @@ class BlsSignatureRepository {
   boost::asio::awaitable<KorvaxResult<CollectedSignatures>> fetch_signatures_with_retry(
       std::shared_ptr<const NodeClients> nodes, bls::Pubkey account, api::IntentExecutionRequestType type) const;
 
-  // Decodes and aggregates; every failure is AggregationFailed. In order: the signature texts,
-  // their sum, the key texts, their sum with its EVM form, the signature's EVM form.
-  static KorvaxResult<Aggregates> aggregate_signatures_and_pubkeys(
-      const std::vector<std::string>& pubkeys, const std::vector<std::string>& signatures);
-  // The same over elements already decoded and validated.
+  // Aggregates elements already decoded; every failure is AggregationFailed. In order: the
+  // signatures' sum, the keys' sum with its EVM form, the signature's EVM form.
   static KorvaxResult<Aggregates> aggregate_prepared(std::span<const bls::PreparedKey> pubkeys,
                                                      std::span<const bls::PreparedSignature> signatures);
 
@@ -104,7 +98,9 @@ class BlsSignatureRepository {
       std::vector<std::string> nodes, bls::BlsPubkey aggregate_pubkey) const;
 
   // The epoch's BLS merkle root with the signers' aggregate over it and the aggregate key's
-  // proof.
+  // proof. Failures by step: the root request and its reading (MerkleProofFailed), the keys'
+  // then the signatures' texts, the keys' sum, the signatures' sum and EVM form
+  // (AggregationFailed), the proof round, the proof and root hashes (MerkleProofFailed).
   boost::asio::awaitable<KorvaxResult<MerkleRootState>> get_merkle_root_state(
       std::uint64_t epoch, std::vector<std::string> nodes) const;
 

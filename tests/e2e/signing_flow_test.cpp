@@ -1,5 +1,6 @@
 // Both signature endpoints against the simulated network, checked against aggregates computed
-// here from the nodes' own answers.
+// here from the nodes' own answers with the project's BN254 code. The independent check, a
+// pairing with another BN254 library, is oracle/service_oracle.test.mjs.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -81,7 +82,7 @@ void expect_same_keys_in_order(const json::object& got, const json::object& want
   EXPECT_EQ(g, w);
 }
 
-TEST(SigningFlow, EveryRequestTypeMatchesTheIndependentAggregate) {
+TEST(SigningFlow, EveryRequestTypeMatchesTheSumOfTheNodesAnswers) {
   Network net(with_signers(5, 900));
   for (const std::string type : {"Swap", "Withdrawal", "RequestInvalidation"}) {
     const auto account = account_text(static_cast<std::uint8_t>(type.size()));

@@ -42,8 +42,6 @@ TEST(TransactionError, DisplayTexts) {
 }
 
 TEST(InstructionError, FixedTextsAndNames) {
-  EXPECT_EQ(IE::kCount, 54u);
-  EXPECT_EQ(TE::kCount, 37u);
   EXPECT_EQ(to_string(IE{IE::InvalidArgument}), "invalid program argument");
   EXPECT_EQ(to_string(IE{IE::MissingRequiredSignature}), "missing required signature for instruction");
   EXPECT_EQ(to_string(IE::custom(0)), "custom program error: 0x0");

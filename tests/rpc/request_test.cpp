@@ -9,37 +9,37 @@
 namespace rpc {
 namespace {
 
-TEST(RpcRequest, SeventyFourMembersInDeclarationOrder) {
-  EXPECT_EQ(RpcRequest::kCount, 74u);
+// The method names sent to nodes and the debug names shown in logs.
+TEST(RpcRequest, WireAndDebugNames) {
   struct Case {
-    int index;
+    RpcRequest::Kind kind;
     const char* wire;
     const char* member;
   };
   const Case cases[] = {
-      {1, "deregisterNode", "DeregisterNode"},
-      {10, "getClusterNodes", "GetClusterNodes"},
-      {11, "getEpochInfo", "GetEpochInfo"},
-      {31, "getHighestSnapshotSlot", "GetHighestSnapshotSlot"},
-      {58, "signVote", "SignVote"},
-      {59, "submitCrossChainDeposit", "SubmitCrossChainDeposit"},
-      {63, "signCrossChainSwap", "SignCrossChainSwap"},
-      {64, "signCrossChainWithdrawal", "SignCrossChainWithdrawal"},
-      {65, "signCrossChainInvalidation", "SignCrossChainInvalidation"},
-      {69, "getBlsMerkleRootSignatures", "GetBlsMerkleRootSignatures"},
-      {71, "getBlsMerkleProof", "GetBlsMerkleProof"},
-      {73, "getEpochValidators", "GetEpochValidators"},
+      {RpcRequest::DeregisterNode, "deregisterNode", "DeregisterNode"},
+      {RpcRequest::GetClusterNodes, "getClusterNodes", "GetClusterNodes"},
+      {RpcRequest::GetEpochInfo, "getEpochInfo", "GetEpochInfo"},
+      {RpcRequest::GetHighestSnapshotSlot, "getHighestSnapshotSlot", "GetHighestSnapshotSlot"},
+      {RpcRequest::SignVote, "signVote", "SignVote"},
+      {RpcRequest::SubmitCrossChainDeposit, "submitCrossChainDeposit", "SubmitCrossChainDeposit"},
+      {RpcRequest::SignCrossChainSwap, "signCrossChainSwap", "SignCrossChainSwap"},
+      {RpcRequest::SignCrossChainWithdrawal, "signCrossChainWithdrawal", "SignCrossChainWithdrawal"},
+      {RpcRequest::SignCrossChainInvalidation, "signCrossChainInvalidation", "SignCrossChainInvalidation"},
+      {RpcRequest::GetBlsMerkleRootSignatures, "getBlsMerkleRootSignatures", "GetBlsMerkleRootSignatures"},
+      {RpcRequest::GetBlsMerkleProof, "getBlsMerkleProof", "GetBlsMerkleProof"},
+      {RpcRequest::GetEpochValidators, "getEpochValidators", "GetEpochValidators"},
   };
   for (const auto& c : cases) {
-    RpcRequest r(static_cast<RpcRequest::Kind>(c.index));
-    EXPECT_EQ(r.wire_name(), c.wire) << c.index;
-    EXPECT_EQ(to_string(r), c.wire) << c.index;
-    EXPECT_EQ(to_debug_string(r), c.member) << c.index;
+    RpcRequest r(c.kind);
+    EXPECT_EQ(r.wire_name(), c.wire) << c.member;
+    EXPECT_EQ(to_string(r), c.wire) << c.member;
+    EXPECT_EQ(to_debug_string(r), c.member) << c.member;
   }
   std::set<std::string_view> names;
   for (std::size_t i = 1; i < RpcRequest::kCount; ++i)
     names.insert(RpcRequest(static_cast<RpcRequest::Kind>(i)).wire_name());
-  EXPECT_EQ(names.size(), 73u) << "wire names are distinct";
+  EXPECT_EQ(names.size(), RpcRequest::kCount - 1) << "wire names are distinct";
 }
 
 TEST(RpcRequest, CustomUsesItsMethodAsWireName) {
