@@ -10,7 +10,12 @@ namespace service {
 namespace {
 
 // The value as the error message quotes it: not-UTF-8 bytes as U+FFFD.
-std::string api_text(std::string_view value) { return "\"" + api::utf8_lossy(value) + "\""; }
+std::string api_text(std::string_view value) {
+  std::string out(1, '"');
+  out += api::utf8_lossy(value);
+  out += '"';
+  return out;
+}
 
 TEST(PortParsing, UnsignedSixteenBitDecimal) {
   struct Case {

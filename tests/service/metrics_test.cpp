@@ -2,8 +2,10 @@
 #include "service/metrics.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 
+#include <ctime>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -265,6 +267,10 @@ TEST(Metrics, PollerValuesAreReadAtScrapeTime) {
 }
 
 TEST(Metrics, ProcessValuesComeFromThisProcess) {
+  // /proc counts CPU time in clock ticks (10 ms): use some first, or a fresh process reads 0.
+  // Bounded by CPU time, which a busy machine slows but cannot stop.
+  while (std::clock() < CLOCKS_PER_SEC / 20) {
+  }
   Metrics m("0", "x");
   const auto text = m.scrape();
   rlimit limit{};
@@ -300,11 +306,12 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&m, t] {
+      const std::string nodes[] = {"n0", "n1", "n2", "n3", "n4", "n5", "n6"};
       for (int i = 0; i < kEach; ++i) {
         // Series created on first use race with each other here.
         m.on_request(RouteLabel::Health, 200 + static_cast<unsigned>(i % 3), 1ms);
         m.on_call(i % 2 ? "a" : "b", static_cast<CallOutcome>((i + t) % 6), 1ms);
-        if (i % 100 == 0) m.on_node_failure("n" + std::to_string(i % 7));
+        if (i % 100 == 0) m.on_node_failure(nodes[i % 7]);
       }
     });
   }

@@ -407,7 +407,9 @@ TEST(FileLimit, UnderATightLimitRequestsGoOnAndFailuresAreThoseOfNodes) {
   }
   EXPECT_EQ(failed_nodes + clean_nodes, kSigners);
   const bool every_key = std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return k == all_keys; });
-  if (!every_key) EXPECT_GT(failed_nodes, 0) << "keys are missing with no signer failure counted";
+  if (!every_key) {
+    EXPECT_GT(failed_nodes, 0) << "keys are missing with no signer failure counted";
+  }
 }
 
 }  // namespace
