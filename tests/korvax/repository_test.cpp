@@ -262,18 +262,25 @@ TEST_F(RepositoryTest, RequestsReuseTheNodesConnections) {
     });
   }
   auto repo = repository();
+  auto busy_connections = [] {
+    const auto s = rpc::outgoing_connection_stats();
+    return s.open - s.idle;
+  };
+  const std::size_t busy_before = busy_connections();
   for (int i = 0; i < 5; ++i) {
     auto signatures = loop_.run(repo.get_request_signatures_from_vantors_for_execution(
         {a.address(), b.address()}, account(), IntentExecutionRequestType::Swap));
     ASSERT_TRUE(signatures);
     auto proof = loop_.run(repo.get_bls_merkle_proof({a.address(), b.address()}, signatures->aggregates.pubkey));
     ASSERT_TRUE(proof) << proof.error().to_string();
+    // The proof round returns once a has answered, possibly with b's proof call still under
+    // way; the next request starts once it has ended, so b's connection is free again.
+    loop_.run_until([&] { return busy_connections() == busy_before; }, 5s);
   }
   EXPECT_EQ(a.server->request_count(), 10u);
+  EXPECT_EQ(b.server->request_count(), 10u);
   EXPECT_EQ(a.server->accepted_connections(), 1u);
-  // The proof round returns once a has answered, possibly with b's proof call still under way
-  // when the next request asks b again: at most two connections, however many requests.
-  EXPECT_LE(b.server->accepted_connections(), 2u);
+  EXPECT_EQ(b.server->accepted_connections(), 1u);
   // A node that leaves the list has its client dropped and its connection closed.
   repo.retain_nodes({a.address()});
   EXPECT_EQ(repo.node_clients().size(), 1u);
