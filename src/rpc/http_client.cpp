@@ -18,13 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
@@ -201,8 +200,9 @@ enum class ConnState : std::uint8_t { InUse, Idle, Closed };
 class Sweeper;
 
 struct Connection {
-  using Plain = beast::tcp_stream;
-  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  // A bare socket: time limits are the sweeper's, so no per-operation timer layer.
+  using Plain = tcp::socket;
+  using Tls = beast::ssl_stream<tcp::socket>;
 
   Connection(asio::any_io_executor ex, std::string pool_key, bool tls)
       : stream(make_stream(ex, tls)), executor(std::move(ex)), key(std::move(pool_key)) {
@@ -225,7 +225,7 @@ struct Connection {
     return std::variant<Plain, Tls>(std::in_place_type<Plain>, ex);
   }
 
-  beast::tcp_stream& tcp() noexcept {
+  tcp::socket& socket() noexcept {
     if (auto* p = std::get_if<Plain>(&stream)) return *p;
     return std::get<Tls>(stream).next_layer();
   }
@@ -233,13 +233,13 @@ struct Connection {
   // No TLS close_notify and no shutdown(): close() alone sends the FIN.
   void close() noexcept {
     error_code ec;
-    tcp().socket().close(ec);
+    socket().close(ec);
   }
 
   // A pooled connection is usable when the server has neither closed it nor sent anything
   // since the last reply. Must run on the connection's executor.
   bool still_open() noexcept {
-    auto& sock = tcp().socket();
+    auto& sock = socket();
     if (!sock.is_open()) return false;
     char byte;
     ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -379,7 +379,7 @@ class Sweeper : public asio::execution_context::service {
       w->fired_ = true;
       if (w->conn_ != nullptr) {
         error_code ignored;
-        w->conn_->tcp().socket().cancel(ignored);
+        w->conn_->socket().cancel(ignored);
       }
     }
     if (now >= earliest_idle_) {
@@ -581,17 +581,17 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
   const HttpUrl& url = call.url;
   auto conn = std::make_shared<Connection>(ex, url.pool_key(), url.tls());
   conn->sweeper = &Sweeper::of(ex);
-  auto& tcp_stream = conn->tcp();
+  auto& sock = conn->socket();
   call.attach(*conn);
 
   error_code ec;
   if (url.ip()) {
-    std::tie(ec) = co_await tcp_stream.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
+    std::tie(ec) = co_await sock.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
     if (out_of_descriptors(ec)) {
       // Idle kept-alive connections are the descriptors that can be given up: close them and
       // try once more.
       conn->sweeper->shed_idle_everywhere();
-      std::tie(ec) = co_await tcp_stream.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
+      std::tie(ec) = co_await sock.async_connect(tcp::endpoint(*url.ip(), url.port()), nothrow);
     }
   } else {
     using namespace asio::experimental::awaitable_operators;
@@ -603,7 +603,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
     auto [rec, endpoints] = std::get<0>(std::move(raced));
     if (rec) co_return R(in_place_error, call.before_head(rec, "dns error: " + rec.message()));
     tcp::endpoint ep;
-    std::tie(ec, ep) = co_await tcp_stream.async_connect(endpoints, nothrow);
+    std::tie(ec, ep) = co_await asio::async_connect(sock, endpoints, nothrow);
   }
   if (ec) co_return R(in_place_error, call.before_head(ec));
 
@@ -629,6 +629,37 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
   co_return conn;
 }
 
+// Reads of a reply: at least kMinRead bytes of room (most replies arrive in one read), at most
+// kMaxRead per system call.
+constexpr std::size_t kMinRead = 1536, kMaxRead = 64 * 1024;
+
+// One step of reading a message: feeds the parser what the buffer holds and, when it needs
+// more, reads once more from the stream; returns after the parser made progress, or with the
+// error. The end of the stream before any byte of the message is http::error::end_of_stream;
+// after some, it ends the message if its framing allows. (Beast's read loop without its
+// composed-operation layers: one awaited read per system call.)
+template <class Stream, class Parser>
+asio::awaitable<error_code> read_some(Stream& stream, beast::flat_buffer& buf, Parser& parser) {
+  error_code ec;
+  for (;;) {
+    if (buf.size() != 0) {
+      buf.consume(parser.put(buf.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+      ec = {};
+    }
+    const std::size_t room = std::clamp(buf.capacity() - buf.size(), kMinRead, kMaxRead);
+    auto [rec, n] = co_await stream.async_read_some(buf.prepare(room), nothrow);
+    buf.commit(n);
+    if (n != 0) continue;  // an error with data comes again on the next read
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+}
+
 // Interim replies passed over before the reply is taken as final.
 constexpr int kMaxInterimReplies = 16;
 
@@ -641,15 +672,18 @@ struct Exchange {
 template <class Stream>
 asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& stream,
                                    Request& req, bool reused, ReadBody read_body) {
-  auto& tcp_stream = conn.tcp();
   call.attach(conn);
   if (!conn.no_delay && req.size() > kNoDelayThreshold) {
     error_code ignored;
-    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+    conn.socket().set_option(tcp::no_delay(true), ignored);
     conn.no_delay = true;
   }
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(req), nothrow);
-  (void)written;
+  error_code wec;
+  for (std::size_t done = 0; !wec && done < req.size();) {
+    std::size_t n = 0;
+    std::tie(wec, n) = co_await stream.async_write_some(asio::buffer(req.data() + done, req.size() - done), nothrow);
+    done += n;
+  }
   // A reused connection that fails before any reply byte was most likely closed by the
   // server while idle; the caller then tries another connection.
   if (wec) {
@@ -663,8 +697,8 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
   for (int interim = 0;; ++interim) {
     parser.emplace();
     parser->body_limit(boost::none);  // the cap applies only to a body that is read, below
-    auto [hec, head_bytes] = co_await http::async_read_header(stream, conn.buffer, *parser, nothrow);
-    (void)head_bytes;
+    error_code hec;
+    while (!hec && !parser->is_header_done()) hec = co_await read_some(stream, conn.buffer, *parser);
     if (hec) {
       if (reused && interim == 0 && !parser->got_some() && conn.buffer.size() == 0 && !call.expired(hec) &&
           (hec == http::error::end_of_stream || hec == asio::error::eof ||
@@ -691,10 +725,10 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
   if (auto declared = parser->content_length(); declared && *declared > limit)
     co_return Exchange{Result(in_place_error, call.in_body(http::error::body_limit, status))};
   parser->body_limit(limit);  // bodies read to the end of the stream or in chunks
+  parser->eager(true);
   ReplyCharge charge;
   while (!parser->is_done()) {
-    auto [bec, body_bytes] = co_await http::async_read_some(stream, conn.buffer, *parser, nothrow);
-    (void)body_bytes;
+    const error_code bec = co_await read_some(stream, conn.buffer, *parser);
     if (bec) co_return Exchange{Result(in_place_error, call.in_body(bec, status))};
     if (!charge.update(parser->get().body().capacity() + conn.buffer.capacity()))
       co_return Exchange{Result(in_place_error, call.in_body({}, status, "reply buffers of the process are full"))};
