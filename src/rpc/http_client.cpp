@@ -61,7 +61,7 @@ ProcessBounds bounds_from_limits() {
   std::size_t nofile = 1024;
   if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0)
     nofile = r.rlim_cur == RLIM_INFINITY ? kMaxIdle * 4 : static_cast<std::size_t>(r.rlim_cur);
-  return {std::clamp(nofile / 4, kMin, kMaxCalls), std::size_t{64} * 1024 * 1024, std::clamp(nofile / 4, kMin, kMaxIdle)};
+  return {std::clamp(nofile / 4, kMin, kMaxCalls), std::size_t{64} * 1024 * 1024, std::clamp(nofile / 2, kMin, kMaxIdle)};
 }
 
 struct Bounds {
@@ -453,30 +453,31 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(HttpClientOptions o) : options(std::move(o)) {}
 
   ~Impl() {
-    for (auto& w : idle) {
-      if (auto c = w.lock()) {
-        asio::post(c->executor, [c] {
-          if (c->leave_idle(ConnState::Closed)) {
-            c->close();
-            c->sweeper->release_idle(*c);
-          }
-        });
+    for (auto& list : idle) {
+      for (auto& w : list.conns) {
+        if (auto c = w.lock()) {
+          asio::post(c->executor, [c] {
+            if (c->leave_idle(ConnState::Closed)) {
+              c->close();
+              c->sweeper->release_idle(*c);
+            }
+          });
+        }
       }
     }
   }
 
-  // Takes an idle connection for `key` opened on `ex`, if any. Runs on `ex`.
-  std::shared_ptr<Connection> take(const std::string& key, const asio::any_io_executor& ex) {
+  // Takes an idle connection for `key` opened on the event loop of `loop`, if any, the most
+  // recently used first. Runs on that event loop.
+  std::shared_ptr<Connection> take(const std::string& key, const Sweeper* loop) {
     std::lock_guard lock(mu);
-    for (std::size_t i = idle.size(); i-- > 0;) {
-      auto c = idle[i].lock();
-      if (!c) {
-        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
-      if (c->key != key || c->executor != ex) continue;
-      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-      if (c->leave_idle(ConnState::InUse)) {
+    IdleList* list = find(loop, key);
+    if (list == nullptr) return nullptr;
+    while (!list->conns.empty()) {
+      auto c = list->conns.back().lock();
+      list->conns.pop_back();
+      --listed;
+      if (c && c->leave_idle(ConnState::InUse)) {
         c->sweeper->release_idle(*c);
         return c;
       }
@@ -490,8 +491,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     c->idle_deadline = c->idle_since + options.idle_timeout;
     {
       std::lock_guard lock(mu);
-      std::erase_if(idle, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
-      if (idle.size() >= options.max_idle_connections ||
+      if (listed >= options.max_idle_connections) drop_stale();
+      if (listed >= options.max_idle_connections ||
           g_idle_connections.load(std::memory_order_relaxed) >= bounds().idle_connections.load(std::memory_order_relaxed)) {
         c->state = ConnState::Closed;
         c->close();
@@ -499,7 +500,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       g_idle_connections.fetch_add(1, std::memory_order_relaxed);
       c->state = ConnState::Idle;
-      idle.push_back(c);
+      IdleList* list = find(c->sweeper, c->key);
+      if (list == nullptr) list = &idle.emplace_back(IdleList{c->sweeper, c->key, {}});
+      list->conns.push_back(c);
+      ++listed;
     }
     c->sweeper->hold_idle(c);
   }
@@ -507,16 +511,48 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::size_t idle_count() {
     std::lock_guard lock(mu);
     std::size_t n = 0;
-    for (auto& w : idle) {
-      auto c = w.lock();
-      n += c && c->state.load() == ConnState::Idle ? 1 : 0;
+    for (auto& list : idle) {
+      for (auto& w : list.conns) {
+        auto c = w.lock();
+        n += c && c->state.load() == ConnState::Idle ? 1 : 0;
+      }
     }
     return n;
   }
 
   HttpClientOptions options;
+
+ private:
+  // Idle connections of one event loop (named by its sweeper) to one origin: a stack of weak
+  // references, so that the least recently used age out first. Entries of connections closed
+  // meanwhile stay until taken or dropped.
+  struct IdleList {
+    const Sweeper* loop;
+    std::string key;
+    std::vector<std::weak_ptr<Connection>> conns;
+  };
+
+  IdleList* find(const Sweeper* loop, const std::string& key) {  // few lists: a loop per thread
+    for (auto& list : idle)
+      if (list.loop == loop && list.key == key) return &list;
+    return nullptr;
+  }
+
+  // Drops the entries of connections that are gone or no longer idle.
+  void drop_stale() {
+    listed = 0;
+    for (auto& list : idle) {
+      std::erase_if(list.conns, [](const std::weak_ptr<Connection>& w) {
+        auto c = w.lock();
+        return !c || c->state.load() != ConnState::Idle;
+      });
+      listed += list.conns.size();
+    }
+  }
+
   std::mutex mu;
-  std::vector<std::weak_ptr<Connection>> idle;  // guarded by mu
+  std::vector<IdleList> idle;  // guarded by mu
+  std::size_t listed = 0;      // entries over all lists; guarded by mu
 };
 
 namespace {
@@ -576,11 +612,11 @@ std::string tls_failure_detail(Connection::Tls& s, error_code ec) {
 }
 
 asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> connect(
-    const Call& call, const asio::any_io_executor& ex) {
+    const Call& call, const asio::any_io_executor& ex, Sweeper& sweeper) {
   using R = boost::system::result<std::shared_ptr<Connection>, HttpError>;
   const HttpUrl& url = call.url;
   auto conn = std::make_shared<Connection>(ex, url.pool_key(), url.tls());
-  conn->sweeper = &Sweeper::of(ex);
+  conn->sweeper = &sweeper;
   auto& sock = conn->socket();
   call.attach(*conn);
 
@@ -860,9 +896,10 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
   const auto& opts = impl->options;
   Call call{url, *impl, opts.timeout ? Clock::now() + *opts.timeout : Clock::time_point::max(),
             limits.body_limit != 0 ? limits.body_limit : opts.body_limit};
+  Sweeper& sweeper = Sweeper::of(ex);  // names the event loop, for the pool too
   std::optional<Sweeper::Watch> watch;
   if (opts.timeout) {
-    watch.emplace(Sweeper::of(ex), ex, call.deadline);
+    watch.emplace(sweeper, ex, call.deadline);
     call.watch = &*watch;
   }
 
@@ -885,7 +922,7 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
 
   // Pooled connections first; each that proves stale is dropped. Then one fresh one.
   while (true) {
-    std::shared_ptr<Connection> conn = impl->take(url.pool_key(), ex);
+    std::shared_ptr<Connection> conn = impl->take(url.pool_key(), &sweeper);
     const bool reused = conn != nullptr;
     if (reused) {
       if (Clock::now() - conn->idle_since >= kProbeAfterIdle && !conn->still_open()) {
@@ -894,7 +931,7 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
         continue;
       }
     } else {
-      auto fresh = co_await connect(call, ex);
+      auto fresh = co_await connect(call, ex, sweeper);
       if (!fresh) co_return Result(in_place_error, std::move(fresh).error());
       conn = std::move(*fresh);
     }

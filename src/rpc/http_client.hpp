@@ -4,11 +4,12 @@
 //   streams, one call's handlers must not run on several threads at once: use an io_context
 //   run by one thread, or a strand.
 // - Pool: after a complete reply that allows keep-alive, the connection is kept for reuse
-//   by later calls of the same client on the same executor, to the same scheme, host and
-//   port. An idle connection is closed after `idle_timeout`, when the server closes it, or
-//   when the last handle on the client is dropped. The pool may be shared by calls running
-//   on several threads (each with its own io_context): it is guarded, and a connection is
-//   only ever used on the executor it was opened on.
+//   by later calls of the same client on the same event loop (io_context), to the same
+//   scheme, host and port, the most recently used first. An idle connection is closed after
+//   `idle_timeout`, when the server closes it, or when the last handle on the client is
+//   dropped. The pool may be shared by calls running on several threads (each with its own
+//   io_context): it is guarded, and a connection is only ever used on the event loop it was
+//   opened on.
 // - A pooled connection that turns out to be closed by the server before any reply byte
 //   arrives is replaced by a fresh one, once per pooled connection tried.
 // - `timeout` bounds each call as a whole: resolve, connect, TLS handshake, write and the
@@ -98,8 +99,10 @@ struct ProcessBounds {
   std::size_t idle_connections;      // kept-alive connections over all clients
 };
 // Set on first use from the descriptor limit (RLIMIT_NOFILE) at that time, so that outgoing
-// connections of both kinds take at most half of it: a quarter for calls in flight (at most
-// 8192) and a quarter for idle connections (at most 16384); 64 MiB of reply bytes.
+// connections of both kinds take at most three quarters of it: a quarter for calls in flight
+// (at most 8192) and half for idle connections (at most 16384: enough to keep one connection
+// per node for each of several requests at once, at a thousand nodes), leaving a quarter for
+// incoming connections and files; 64 MiB of reply bytes.
 ProcessBounds process_bounds();
 // Tests only: replaces the bounds; call while no call is in progress.
 void set_process_bounds_for_tests(ProcessBounds bounds);
