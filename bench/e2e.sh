@@ -14,10 +14,15 @@
 #     timeout=MS   the service's per-node call time-out (NODE_CALL_TIMEOUT_MS)
 #   Default: 16:32 16:1 100:32 100:1:50 1000:8. Also, e.g.: 100:32:0:close and, for one silent
 #   signer of 16 (p50 is then the time per request), 16:1:0:silent=1+timeout=2000.
+# The service and the devnet run with the open-file limit of deploy/signature-service.service
+# (65536) where the shell may raise it, else the hard limit.
 # Environment: DURATION (s, default 10), DEVNET_THREADS (default 2), BUILD_DIR (default build),
 #   JOBS (build jobs, default: ninja's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The open-file limit of the systemd unit (LimitNOFILE=65536), where this shell may raise it:
+# the service sizes its connection bounds from it, and a thousand nodes need thousands.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 source bench/lib.sh
 duration=${DURATION:-10}
 build=${BUILD_DIR:-build}
