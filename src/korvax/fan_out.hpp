@@ -15,11 +15,29 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korvax {
+
+namespace detail {
+// A stored completion handler taking no arguments, called once.
+struct Resume {
+  virtual ~Resume() = default;
+  virtual void resume() = 0;
+};
+template <class Handler>
+std::unique_ptr<Resume> make_resume(Handler handler) {
+  struct Held final : Resume {
+    explicit Held(Handler h) : handler(std::move(h)) {}
+    void resume() override { std::move(handler)(); }
+    Handler handler;
+  };
+  return std::make_unique<Held>(std::move(handler));
+}
+}  // namespace detail
 
 // Starts make(i) for every i in [0, n) at once. Returns when every call has finished, or
 // earlier, as soon as settled(results) is true after a completion: the calls still running
@@ -33,26 +51,38 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
                                                               Settled settled,
                                                               std::chrono::milliseconds cancel_after = {}) {
   namespace asio = boost::asio;
-  struct State {
-    State(std::size_t n, const asio::any_io_executor& ex) : results(n), signals(Settles ? n : 0), wake(ex) {}
+  struct State : std::enable_shared_from_this<State> {
+    State(std::size_t n, asio::any_io_executor e) : results(n), signals(Settles ? n : 0), ex(std::move(e)) {}
     std::vector<std::optional<T>> results;
     std::vector<asio::cancellation_signal> signals;
+    asio::any_io_executor ex;
     std::size_t pending = 0;
     bool done = false;
-    asio::steady_timer wake;  // never expires; cancelled when the results are known
+    bool known = false;                   // the results are known; `waiter` may be gone
+    std::unique_ptr<detail::Resume> waiter;  // the fan-out's own continuation
   };
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(n, ex);
   if (n == 0) co_return std::move(state->results);
   state->pending = n;
-  state->wake.expires_at(asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < n; ++i) {
     auto on_done = [state, i, &fallback, &settled](std::exception_ptr e, T value) {
       if (state->done) return;  // a late call after an early return
       state->results[i] = e ? fallback(i) : std::move(value);
       if (--state->pending == 0 || (Settles && settled(state->results))) {
         state->done = true;
-        state->wake.cancel();
+        state->known = true;
+        if (!state->waiter) return;
+        if (!Settles || state->pending == 0) {
+          // The last call's completion is still unwinding (with its cancellation slot, which
+          // the state owns): resume once it is done, keeping the state until then.
+          asio::post(state->ex, [state] { std::exchange(state->waiter, nullptr)->resume(); });
+          return;
+        }
+        // Resumed here, on this thread, not queued behind the completions of the calls still
+        // running (with a hundred nodes, that queue is milliseconds long); the calls still
+        // running keep the state alive.
+        std::exchange(state->waiter, nullptr)->resume();
       }
     };
     // Without an early return there is nothing to cancel: no slot, which every operation of
@@ -62,8 +92,18 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
     else
       asio::co_spawn(ex, make(i), std::move(on_done));
   }
-  co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  state->done = true;  // also when this wait itself was cancelled: later completions are dropped
+  if (!state->known) {
+    // While this frame waits, the state holds it (as `waiter`) and the running calls hold the
+    // state, so this frame must not hold the state too: an event loop destroyed meanwhile
+    // would leave the pair alive. Whoever resumes it holds the state.
+    State* raw = state.get();
+    state.reset();
+    // No owning capture: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto wait = [raw](auto handler) { raw->waiter = detail::make_resume(std::move(handler)); };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
+    state = raw->shared_from_this();
+  }
+  state->done = true;
   std::vector<std::optional<T>> results = std::move(state->results);
   std::vector<std::size_t> running;
   for (std::size_t i = 0; i < n; ++i) {
