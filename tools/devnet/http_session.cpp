@@ -1,4 +1,7 @@
 // The HTTP side of every node: accepting, reading requests, routing them and writing replies.
+#include <algorithm>
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +12,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -48,6 +50,66 @@ std::string render_head(const Reply& r, std::size_t body_size, bool keep_alive) 
   return out;
 }
 
+// Closes a connection that has seen no request and written nothing for kIdleTimeout. One timer
+// per connection, re-armed only when it fires: none is armed or cancelled per request.
+struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
+  using Clock = std::chrono::steady_clock;
+  IdleWatch(asio::io_context& ioc, tcp::socket& s) : timer(ioc), socket(&s) {}
+
+  void arm() { wait_until(last + kIdleTimeout); }
+  void touch() { last = Clock::now(); }
+  // The session is over (or holds the connection on purpose): the timer must not touch it.
+  void end() {
+    socket = nullptr;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  Clock::time_point last = Clock::now();
+  tcp::socket* socket;  // null once ended
+
+ private:
+  void wait_until(Clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->fire(); });
+  }
+  void fire() {
+    if (socket == nullptr) return;
+    if (const auto due = last + kIdleTimeout; Clock::now() < due) return wait_until(due);
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+};
+
+// Reads one request: feeds the parser what the buffer holds and reads from the socket while it
+// needs more (Beast's read loop without its composed-operation layers). The end of the stream
+// before any byte of a request is http::error::end_of_stream.
+asio::awaitable<boost::system::error_code> read_request(tcp::socket& sock, beast::flat_buffer& buf,
+                                                        bhttp::request_parser<bhttp::string_body>& parser) {
+  parser.eager(true);
+  boost::system::error_code ec;
+  for (;;) {
+    if (buf.size() != 0) {
+      const std::size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_done()) co_return boost::system::error_code{};
+      if (!ec && used != 0) continue;
+      ec = {};
+    }
+    const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), 1536, 64 * 1024);
+    auto [rec, n] = co_await sock.async_read_some(buf.prepare(room), kNoThrow);
+    buf.commit(n);
+    if (n != 0) continue;  // an error with data comes again on the next read
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    co_return rec;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Reply> Devnet::Impl::handle(Node& node, const HttpRequest& req) {
@@ -79,15 +141,21 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
   // No TCP_NODELAY (a system call per connection): every reply goes out in one write, after
   // the request that acknowledged the previous one, so Nagle's algorithm never holds it back.
   boost::system::error_code ignored;
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream stream(std::move(socket));  // timed writes of the hostile replies
+  auto& sock = stream.socket();                  // requests and ordinary replies
+  auto watch = std::make_shared<IdleWatch>(node.ioc, sock);
+  struct EndWatch {
+    IdleWatch& w;
+    ~EndWatch() { w.end(); }
+  } end_watch{*watch};
+  watch->arm();
   beast::flat_buffer buffer;
   bool peer_closed = false;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(1024 * 1024);
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    const auto ec = co_await read_request(sock, buffer, parser);
     if (ec) {
       peer_closed = ec == bhttp::error::end_of_stream;
       if (http_wire::is_http_parse_error(ec)) {
@@ -98,19 +166,21 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
       }
       break;
     }
+    watch->touch();
     const bool keep_alive = parser.get().keep_alive() && !close_after_reply.load(std::memory_order_relaxed);
     Reply r = co_await handle(node, parser.get());
     if (r.action == Reply::Action::Silent) {
       // Holds the connection without a word until the client gives up.
-      stream.expires_never();
+      watch->end();
       char sink[512];
       for (;;) {
-        auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+        auto [rec, got] = co_await sock.async_read_some(asio::buffer(sink), kNoThrow);
         if (rec) break;
       }
       co_return;
     }
     if (r.action == Reply::Action::Endless) {
+      watch->end();  // writes until the client gives up
       co_await write_endless_chunked(stream);
       co_return;
     }
@@ -118,6 +188,7 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
       const bool sent = co_await write_padded(stream, render_head(r, kHugeBodyPadding + r.body.size(), keep_alive),
                                               kHugeBodyPadding, r.body);
       if (!sent || !keep_alive) break;
+      watch->touch();
       continue;
     }
     std::string out = render_head(r, r.body.size(), keep_alive);
@@ -125,17 +196,19 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
       out.append(r.body, 0, r.body.size() / 2);
       stream.expires_after(kWriteTimeout);
       co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
       co_return;
     }
     out.append(r.body);
-    stream.expires_after(kWriteTimeout);
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
+    // A reply this small goes out in one send; a client that never reads it is the idle
+    // watch's to close.
+    auto [wec, written] = co_await asio::async_write(sock, asio::buffer(out), kNoThrow);
     if (wec || !keep_alive) break;
+    watch->touch();
   }
   // After the client's own close a half-close adds nothing but a system call.
-  if (!peer_closed) stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!peer_closed) sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> Devnet::Impl::accept_loop(Node& node) {
