@@ -31,6 +31,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "http/read.hpp"
 #include "http/wire.hpp"
 
 namespace rpc {
@@ -665,37 +666,6 @@ asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> c
   co_return conn;
 }
 
-// Reads of a reply: at least kMinRead bytes of room (most replies arrive in one read), at most
-// kMaxRead per system call.
-constexpr std::size_t kMinRead = 1536, kMaxRead = 64 * 1024;
-
-// One step of reading a message: feeds the parser what the buffer holds and, when it needs
-// more, reads once more from the stream; returns after the parser made progress, or with the
-// error. The end of the stream before any byte of the message is http::error::end_of_stream;
-// after some, it ends the message if its framing allows. (Beast's read loop without its
-// composed-operation layers: one awaited read per system call.)
-template <class Stream, class Parser>
-asio::awaitable<error_code> read_some(Stream& stream, beast::flat_buffer& buf, Parser& parser) {
-  error_code ec;
-  for (;;) {
-    if (buf.size() != 0) {
-      buf.consume(parser.put(buf.data(), ec));
-      if (ec != http::error::need_more) co_return ec;
-      ec = {};
-    }
-    const std::size_t room = std::clamp(buf.capacity() - buf.size(), kMinRead, kMaxRead);
-    auto [rec, n] = co_await stream.async_read_some(buf.prepare(room), nothrow);
-    buf.commit(n);
-    if (n != 0) continue;  // an error with data comes again on the next read
-    if (rec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      parser.put_eof(ec);
-      co_return ec;
-    }
-    if (rec) co_return rec;
-  }
-}
-
 // Interim replies passed over before the reply is taken as final.
 constexpr int kMaxInterimReplies = 16;
 
@@ -734,7 +704,7 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
     parser.emplace();
     parser->body_limit(boost::none);  // the cap applies only to a body that is read, below
     error_code hec;
-    while (!hec && !parser->is_header_done()) hec = co_await read_some(stream, conn.buffer, *parser);
+    while (!hec && !parser->is_header_done()) hec = co_await http_wire::read_some(stream, conn.buffer, *parser);
     if (hec) {
       if (reused && interim == 0 && !parser->got_some() && conn.buffer.size() == 0 && !call.expired(hec) &&
           (hec == http::error::end_of_stream || hec == asio::error::eof ||
@@ -764,7 +734,7 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
   parser->eager(true);
   ReplyCharge charge;
   while (!parser->is_done()) {
-    const error_code bec = co_await read_some(stream, conn.buffer, *parser);
+    const error_code bec = co_await http_wire::read_some(stream, conn.buffer, *parser);
     if (bec) co_return Exchange{Result(in_place_error, call.in_body(bec, status))};
     if (!charge.update(parser->get().body().capacity() + conn.buffer.capacity()))
       co_return Exchange{Result(in_place_error, call.in_body({}, status, "reply buffers of the process are full"))};

@@ -1,5 +1,4 @@
 // The HTTP side of every node: accepting, reading requests, routing them and writing replies.
-#include <algorithm>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +19,7 @@
 #include "api/json_writer.hpp"
 #include "devnet/hostile.hpp"
 #include "devnet/network.hpp"
+#include "http/read.hpp"
 #include "http/wire.hpp"
 
 namespace devnet {
@@ -81,35 +81,6 @@ struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
   }
 };
 
-// Reads one request: feeds the parser what the buffer holds and reads from the socket while it
-// needs more (Beast's read loop without its composed-operation layers). The end of the stream
-// before any byte of a request is http::error::end_of_stream.
-asio::awaitable<boost::system::error_code> read_request(tcp::socket& sock, beast::flat_buffer& buf,
-                                                        bhttp::request_parser<bhttp::string_body>& parser) {
-  parser.eager(true);
-  boost::system::error_code ec;
-  for (;;) {
-    if (buf.size() != 0) {
-      const std::size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser.is_done()) co_return boost::system::error_code{};
-      if (!ec && used != 0) continue;
-      ec = {};
-    }
-    const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), 1536, 64 * 1024);
-    auto [rec, n] = co_await sock.async_read_some(buf.prepare(room), kNoThrow);
-    buf.commit(n);
-    if (n != 0) continue;  // an error with data comes again on the next read
-    if (rec == asio::error::eof) {
-      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      parser.put_eof(ec);
-      co_return ec;
-    }
-    co_return rec;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Reply> Devnet::Impl::handle(Node& node, const HttpRequest& req) {
@@ -155,7 +126,9 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(1024 * 1024);
-    const auto ec = co_await read_request(sock, buffer, parser);
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (!ec && !parser.is_done()) ec = co_await http_wire::read_some(sock, buffer, parser);
     if (ec) {
       peer_closed = ec == bhttp::error::end_of_stream;
       if (http_wire::is_http_parse_error(ec)) {
