@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "loop.hpp"
@@ -291,6 +292,44 @@ TEST(HttpClient, ChunkedReplyIsReadWhole) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, R"({"a":1})");
   EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+// Every framing, with bodies larger than one read: the whole body, and reuse only where the
+// framing leaves the connection usable.
+TEST(HttpClient, BodiesAreReadWholeHoweverFramed) {
+  const std::string body(100 * 1024 + 7, 'z');
+  std::string chunks;
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const std::size_t n = std::min<std::size_t>(1000, body.size() - at);
+    chunks += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool close_after;
+    std::size_t idle_after;
+  };
+  const Case cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       false, 1},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", false, 1},
+      {"to the end of the stream", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true, 0},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server;
+    Reply reply;
+    reply.raw = c.raw;
+    reply.close_after = c.close_after;
+    server.enqueue(reply);
+    HttpClientOptions opts;
+    opts.body_limit = 1 << 20;
+    HttpClient client(opts);
+    Loop loop;
+    Result r = loop.run(client.post(server.url(), "{}"));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->body, body) << c.name;
+    EXPECT_EQ(client.idle_connections(), c.idle_after) << c.name;
+  }
 }
 
 TEST(HttpClient, TimeOutBoundsTheWholeCall) {
