@@ -57,9 +57,8 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
     std::vector<asio::cancellation_signal> signals;
     asio::any_io_executor ex;
     std::size_t pending = 0;
-    bool done = false;
-    bool known = false;                   // the results are known; `waiter` may be gone
-    std::unique_ptr<detail::Resume> waiter;  // the fan-out's own continuation
+    bool done = false;                       // the results are known; later completions are dropped
+    std::unique_ptr<detail::Resume> waiter;  // the fan-out's own continuation, while it waits
   };
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(n, ex);
@@ -71,8 +70,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
       state->results[i] = e ? fallback(i) : std::move(value);
       if (--state->pending == 0 || (Settles && settled(state->results))) {
         state->done = true;
-        state->known = true;
-        if (!state->waiter) return;
+        if (!state->waiter) return;  // known before the fan-out waits: it does not
         if (!Settles || state->pending == 0) {
           // The last call's completion is still unwinding (with its cancellation slot, which
           // the state owns): resume once it is done, keeping the state until then.
@@ -92,7 +90,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
     else
       asio::co_spawn(ex, make(i), std::move(on_done));
   }
-  if (!state->known) {
+  if (!state->done) {
     // While this frame waits, the state holds it (as `waiter`) and the running calls hold the
     // state, so this frame must not hold the state too: an event loop destroyed meanwhile
     // would leave the pair alive. Whoever resumes it holds the state.
@@ -103,7 +101,6 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
     state = raw->shared_from_this();
   }
-  state->done = true;
   std::vector<std::optional<T>> results = std::move(state->results);
   std::vector<std::size_t> running;
   for (std::size_t i = 0; i < n; ++i) {
