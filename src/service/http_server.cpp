@@ -477,6 +477,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       // until one is freed: back off instead of spinning.
       const bool no_descriptors = ec == boost::system::errc::too_many_files_open ||
                                   ec == boost::system::errc::too_many_files_open_in_system;
+      if (no_descriptors && settings_.on_descriptors_exhausted) settings_.on_descriptors_exhausted();
       pause.expires_after(no_descriptors ? backoff.next() : kAcceptRetryPause);
       co_await pause.async_wait(kNoThrow);
       continue;

@@ -69,6 +69,9 @@ struct Settings {
   std::chrono::milliseconds graceful_timeout{30000};
   std::size_t max_head_bytes = 8 * 1024;     // request line and headers
   std::size_t max_body_bytes = 1024 * 1024;  // request bodies are read and discarded
+  // Called on the accept thread each time an accept fails for want of descriptors (at most
+  // once per back-off pause), to free some elsewhere; empty: nothing is freed.
+  std::function<void()> on_descriptors_exhausted;
 };
 
 // What the server does with a request head, decided before any body byte is read.

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "rpc/http_client.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
 #include "service/metrics.hpp"
@@ -76,7 +77,10 @@ asio::awaitable<boost::system::error_code> Server::run() {
   asio::signal_set signals(executor, SIGTERM, SIGINT, SIGQUIT);
 
   SharedHandlerData data{repository_, epoch_service_, metrics_};
-  http::HttpServer server(http::Settings{}, [data] { return std::make_unique<App>(data); });
+  http::Settings settings;
+  // Out of descriptors, kept-alive node connections are the ones to give up first.
+  settings.on_descriptors_exhausted = [] { rpc::shed_idle_connections(); };
+  http::HttpServer server(std::move(settings), [data] { return std::make_unique<App>(data); });
   if (auto ec = server.bind(kHost, port)) co_return ec;
   server.start();
   notify("READY=1");

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/log.hpp"
@@ -354,6 +355,39 @@ TEST(HttpAccept, OutOfDescriptorsTheLoopBacksOffAndLogsAtMostOncePerSecond) {
   // time; a fixed 10 ms pause would have made hundreds.
   EXPECT_LE(failures, 30u);
   EXPECT_GT(held_back, 0u);  // the first second's retries, at least
+}
+
+TEST(HttpAccept, OutOfDescriptorsTheServerAsksForSomeToBeFreed) {
+  // The hook stands for the service's shedding of idle node connections: it frees the
+  // descriptors that block the accept, once.
+  struct Freer {
+    std::mutex mu;
+    DescriptorsExhausted* full = nullptr;  // guarded by mu
+    int calls = 0;                         // guarded by mu
+  } freer;
+  auto settings = Server::one_worker();
+  settings.on_descriptors_exhausted = [&freer] {
+    std::lock_guard lock(freer.mu);
+    ++freer.calls;
+    if (freer.full != nullptr) std::exchange(freer.full, nullptr)->release();
+  };
+  Server s(settings);
+  ASSERT_NE(s.port, 0);
+  RawClient client;
+  DescriptorsExhausted full;
+  ASSERT_TRUE(DescriptorsExhausted::exhausted());
+  {
+    std::lock_guard lock(freer.mu);
+    freer.full = &full;
+  }
+  ASSERT_TRUE(client.connect(s.port));
+  // Served without the test freeing anything: the failed accept asked the hook.
+  ASSERT_TRUE(client.send("GET /freed HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_EQ(client.next_status(), 200);
+  EXPECT_EQ(s.record.take(), std::vector<std::string>{"/freed"});
+  std::lock_guard lock(freer.mu);
+  EXPECT_GE(freer.calls, 1);
+  EXPECT_EQ(freer.full, nullptr);
 }
 
 }  // namespace
