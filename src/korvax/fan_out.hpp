@@ -2,6 +2,7 @@
 // by index, whatever the order of completion.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -39,12 +40,16 @@ std::unique_ptr<Resume> make_resume(Handler handler) {
 }
 }  // namespace detail
 
-// Starts make(i) for every i in [0, n) at once. Returns when every call has finished, or
-// earlier, as soon as settled(results) is true after a completion: the calls still running
-// then go on in the background (each awaitable from make() must own what it uses) and those
-// not done `cancel_after` later are cancelled; their slots stay empty. The grace lets calls
-// that are about to finish do so, so that their connections stay usable. A call that throws
-// (it should not: errors are values) yields fallback(i).
+// Starts make(i) for every i in [0, n). Returns when every call has finished, or earlier, as
+// soon as settled(results) is true after a completion: the calls still running then go on in
+// the background (each awaitable from make() must own what it uses) and those not done
+// `cancel_after` later are cancelled; their slots stay empty. The grace lets calls that are
+// about to finish do so, so that their connections stay usable. A call that throws (it should
+// not: errors are values) yields fallback(i).
+// Without Settles every call starts at once. With Settles the calls start in list order, in
+// batches of 1, 2, 4, ... one event-loop turn apart (all of them within log2(n) + 1 turns,
+// never waiting for an answer), so that answers that arrive meanwhile are taken in between;
+// once the result is known, the calls not yet started are not made (their slots stay empty).
 // Requires a single-threaded executor (an io_context run by one thread, or a strand).
 template <class T, bool Settles = true, class Make, class Fallback, class Settled>
 boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Make make, Fallback fallback,
@@ -64,8 +69,9 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
   auto state = std::make_shared<State>(n, ex);
   if (n == 0) co_return std::move(state->results);
   state->pending = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto on_done = [state, i, &fallback, &settled](std::exception_ptr e, T value) {
+  // Takes the state as an argument: this frame drops its own hold on it while it waits.
+  auto start = [&make, &fallback, &settled, &ex](const std::shared_ptr<State>& st, std::size_t i) {
+    auto on_done = [state = st, i, &fallback, &settled](std::exception_ptr e, T value) {
       if (state->done) return;  // a late call after an early return
       state->results[i] = e ? fallback(i) : std::move(value);
       if (--state->pending == 0 || (Settles && settled(state->results))) {
@@ -86,9 +92,28 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
     // Without an early return there is nothing to cancel: no slot, which every operation of
     // the call would otherwise fill and clear.
     if constexpr (Settles)
-      asio::co_spawn(ex, make(i), asio::bind_cancellation_slot(state->signals[i].slot(), std::move(on_done)));
+      asio::co_spawn(ex, make(i), asio::bind_cancellation_slot(st->signals[i].slot(), std::move(on_done)));
     else
       asio::co_spawn(ex, make(i), std::move(on_done));
+  };
+  if constexpr (Settles) {
+    // Each batch is started by a handler that holds the state; `start` (and what it refers to)
+    // lives in this frame, which waits until the result is known, so a batch runs only while
+    // it is not.
+    struct Batches {
+      static void run(const std::shared_ptr<State>& st, decltype(start)& launch, std::size_t first, std::size_t count,
+                      std::size_t n) {
+        const std::size_t end = std::min(n, first + count);
+        for (std::size_t i = first; i < end && !st->done; ++i) launch(st, i);
+        if (end < n && !st->done)
+          asio::post(st->ex, [st, &launch, end, count, n] {
+            if (!st->done) run(st, launch, end, 2 * count, n);
+          });
+      }
+    };
+    Batches::run(state, start, 0, 1, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) start(state, i);
   }
   if (!state->done) {
     // While this frame waits, the state holds it (as `waiter`) and the running calls hold the
@@ -108,7 +133,8 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
   }
   if constexpr (Settles) {
     if (!running.empty()) {
-      // The timer keeps the signals alive; a signal whose call has finished ignores the emit.
+      // The timer keeps the signals alive; a signal whose call has finished (or never started)
+      // ignores the emit.
       auto timer = std::make_shared<asio::steady_timer>(ex, cancel_after);
       timer->async_wait([timer, state, running = std::move(running)](boost::system::error_code) {
         for (std::size_t i : running) state->signals[i].emit(asio::cancellation_type::terminal);

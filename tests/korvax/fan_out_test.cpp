@@ -1,0 +1,96 @@
+// The fan-out with an early return, on plain coroutines (no network): which calls are made,
+// in which order, and which slots are filled when the result is known.
+#include "korvax/fan_out.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "loop.hpp"
+
+namespace fan_out_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr int kFailed = -1;
+
+// Known once the first answer in list order that is not a failure has come, as a success, or
+// once every call has failed: the proof round's rule.
+bool first_success_known(const std::vector<std::optional<int>>& answers) {
+  for (const auto& a : answers) {
+    if (!a) return false;
+    if (*a != kFailed) return true;
+  }
+  return true;
+}
+
+struct Record {
+  std::size_t started = 0;
+  std::optional<std::size_t> started_at_first_answer;  // calls started when the first one answered
+};
+
+// A call that answers `value` after `delay` (at once, without suspending, when zero).
+asio::awaitable<int> call(std::shared_ptr<Record> record, int value, std::chrono::milliseconds delay) {
+  ++record->started;
+  if (delay.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (!record->started_at_first_answer) record->started_at_first_answer = record->started;
+  co_return value;
+}
+
+struct Case {
+  const char* name;
+  std::size_t n;
+  std::function<int(std::size_t)> answer;  // kFailed or a success value
+  std::chrono::milliseconds delay;
+  std::size_t started;                 // calls made in all
+  std::optional<std::size_t> winner;   // the first success in list order
+};
+
+TEST(FanOut, CallsStartInListOrderAndThoseNotStartedWhenTheResultIsKnownAreNotMade) {
+  const auto ok = [](std::size_t i) { return static_cast<int>(i); };
+  const Case cases[] = {
+      // Call 0's answer is taken in before the second batch starts.
+      {"the first answers at once", 64, ok, 0ms, 1, 0},
+      // Batches of 1 then 2: call 1 settles it; call 2 was started with it.
+      {"the first fails at once", 64, [&](std::size_t i) { return i == 0 ? kFailed : ok(i); }, 0ms, 3, 1},
+      // No answer comes before every call has started: nothing waits for an answer to start.
+      {"answers come late", 100, [&](std::size_t i) { return i == 99 ? ok(i) : kFailed; }, 200ms, 100, 99},
+      {"every call fails", 37, [](std::size_t) { return kFailed; }, 0ms, 37, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::Loop loop;
+    auto record = std::make_shared<Record>();
+    auto results = loop.run(korvax::fan_out<int>(
+        c.n, [&](std::size_t i) { return call(record, c.answer(i), c.delay); },
+        [](std::size_t) { return kFailed; }, first_success_known, 10s));
+    EXPECT_EQ(record->started, c.started);
+    if (c.delay.count() > 0) {
+      EXPECT_EQ(record->started_at_first_answer, c.n);
+    }
+    ASSERT_EQ(results.size(), c.n);
+    // Every slot before the winner holds its failure; the winner holds its answer.
+    const std::size_t last = c.winner ? *c.winner : c.n - 1;
+    for (std::size_t i = 0; i <= last; ++i) {
+      ASSERT_TRUE(results[i]) << i;
+      EXPECT_EQ(*results[i], c.answer(i)) << i;
+    }
+    // Slots of calls never made stay empty.
+    for (std::size_t i = c.started; i < c.n; ++i) EXPECT_FALSE(results[i]) << i;
+    loop.io.run_for(20ms);  // lets the calls still running end
+  }
+}
+
+}  // namespace
+}  // namespace fan_out_test
