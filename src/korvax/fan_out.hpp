@@ -44,8 +44,8 @@ std::unique_ptr<Resume> make_resume(Handler handler) {
 // soon as settled(results) is true after a completion: the calls still running then go on in
 // the background (each awaitable from make() must own what it uses) and those not done
 // `cancel_after` later are cancelled; their slots stay empty. The grace lets calls that are
-// about to finish do so, so that their connections stay usable. A call that throws (it should
-// not: errors are values) yields fallback(i).
+// about to finish do so, so that their connections stay usable. A call that throws, or that
+// make(i) cannot create (it should not: errors are values), yields fallback(i).
 // Without Settles every call starts at once. With Settles the calls start in list order, in
 // batches of 1, 2, 4, ... one event-loop turn apart (all of them within log2(n) + 1 turns,
 // never waiting for an answer), so that answers that arrive meanwhile are taken in between;
@@ -89,12 +89,21 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
         std::exchange(state->waiter, nullptr)->resume();
       }
     };
+    // A call that cannot even be created fails like one that throws; later batches run in
+    // handlers of the event loop, which an exception would end.
+    std::optional<decltype(make(i))> call;
+    try {
+      call.emplace(make(i));
+    } catch (...) {
+      on_done(std::current_exception(), T{});
+      return;
+    }
     // Without an early return there is nothing to cancel: no slot, which every operation of
     // the call would otherwise fill and clear.
     if constexpr (Settles)
-      asio::co_spawn(ex, make(i), asio::bind_cancellation_slot(st->signals[i].slot(), std::move(on_done)));
+      asio::co_spawn(ex, std::move(*call), asio::bind_cancellation_slot(st->signals[i].slot(), std::move(on_done)));
     else
-      asio::co_spawn(ex, make(i), std::move(on_done));
+      asio::co_spawn(ex, std::move(*call), std::move(on_done));
   };
   if constexpr (Settles) {
     // Each batch is started by a handler that holds the state; `start` (and what it refers to)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr int kFailed = -1;
+constexpr int kCannotCreate = -2;  // make() throws instead of returning the call
 
 // Known once the first answer in list order that is not a failure has come, as a success, or
 // once every call has failed: the proof round's rule.
@@ -33,7 +35,8 @@ bool first_success_known(const std::vector<std::optional<int>>& answers) {
 }
 
 struct Record {
-  std::size_t started = 0;
+  std::size_t made = 0;     // calls asked of make(), in list order
+  std::size_t started = 0;  // calls that ran
   std::optional<std::size_t> started_at_first_answer;  // calls started when the first one answered
 };
 
@@ -51,9 +54,9 @@ asio::awaitable<int> call(std::shared_ptr<Record> record, int value, std::chrono
 struct Case {
   const char* name;
   std::size_t n;
-  std::function<int(std::size_t)> answer;  // kFailed or a success value
+  std::function<int(std::size_t)> answer;  // kFailed, kCannotCreate or a success value
   std::chrono::milliseconds delay;
-  std::size_t started;                 // calls made in all
+  std::size_t made;                    // calls asked of make() in all
   std::optional<std::size_t> winner;   // the first success in list order
 };
 
@@ -67,15 +70,23 @@ TEST(FanOut, CallsStartInListOrderAndThoseNotStartedWhenTheResultIsKnownAreNotMa
       // No answer comes before every call has started: nothing waits for an answer to start.
       {"answers come late", 100, [&](std::size_t i) { return i == 99 ? ok(i) : kFailed; }, 200ms, 100, 99},
       {"every call fails", 37, [](std::size_t) { return kFailed; }, 0ms, 37, std::nullopt},
+      // A call that cannot be created, in the first batch or a later one, is a failure.
+      {"calls cannot be created", 16, [&](std::size_t i) { return i == 0 || i == 5 ? kCannotCreate : i == 9 ? ok(i) : kFailed; },
+       0ms, 15, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::Loop loop;
     auto record = std::make_shared<Record>();
     auto results = loop.run(korvax::fan_out<int>(
-        c.n, [&](std::size_t i) { return call(record, c.answer(i), c.delay); },
+        c.n,
+        [&](std::size_t i) {
+          ++record->made;
+          if (c.answer(i) == kCannotCreate) throw std::runtime_error("no call");
+          return call(record, c.answer(i), c.delay);
+        },
         [](std::size_t) { return kFailed; }, first_success_known, 10s));
-    EXPECT_EQ(record->started, c.started);
+    EXPECT_EQ(record->made, c.made);
     if (c.delay.count() > 0) {
       EXPECT_EQ(record->started_at_first_answer, c.n);
     }
@@ -84,10 +95,10 @@ TEST(FanOut, CallsStartInListOrderAndThoseNotStartedWhenTheResultIsKnownAreNotMa
     const std::size_t last = c.winner ? *c.winner : c.n - 1;
     for (std::size_t i = 0; i <= last; ++i) {
       ASSERT_TRUE(results[i]) << i;
-      EXPECT_EQ(*results[i], c.answer(i)) << i;
+      EXPECT_EQ(*results[i], c.answer(i) == kCannotCreate ? kFailed : c.answer(i)) << i;
     }
     // Slots of calls never made stay empty.
-    for (std::size_t i = c.started; i < c.n; ++i) EXPECT_FALSE(results[i]) << i;
+    for (std::size_t i = c.made; i < c.n; ++i) EXPECT_FALSE(results[i]) << i;
     loop.io.run_for(20ms);  // lets the calls still running end
   }
 }
