@@ -16,8 +16,11 @@
 #   signer of 16 (p50 is then the time per request), 16:1:0:silent=1+timeout=2000.
 # The service and the devnet run with the open-file limit of deploy/signature-service.service
 # (65536) where the shell may raise it, else the hard limit.
-# Environment: DURATION (s, default 10), DEVNET_THREADS (default 2), BUILD_DIR (default build),
-#   JOBS (build jobs, default: ninja's).
+# Before the measured run, WARMUP seconds of the same load fill the connection pools (a thousand
+# nodes at 8 connections open about 8,000 node connections); the first-request time is the cold
+# figure, and WARMUP=0 measures with the pools' growth included.
+# Environment: DURATION (s, default 10), WARMUP (s, default 3), DEVNET_THREADS (default 2),
+#   BUILD_DIR (default build), JOBS (build jobs, default: ninja's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The open-file limit of the systemd unit (LimitNOFILE=65536), where this shell may raise it:
@@ -25,6 +28,7 @@ cd "$(dirname "$0")/.."
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 source bench/lib.sh
 duration=${DURATION:-10}
+warmup=${WARMUP:-3}
 build=${BUILD_DIR:-build}
 scenarios=("$@")
 ((${#scenarios[@]})) || scenarios=(16:32 16:1 100:32 100:1:50 1000:8)
@@ -80,6 +84,7 @@ for s in "${scenarios[@]}"; do
   first_ms=$(awk -v t="$first" 'BEGIN { printf "%.1f", t * 1000 }')
 
   threads=$((conns < 2 ? 1 : 2))
+  ((warmup > 0)) && wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 30s "$target" >/dev/null
   before=$(cpu_ticks "$svc")
   devnet_before=$(cpu_ticks "$devnet")
   conn_before=$(accepted "$url")
