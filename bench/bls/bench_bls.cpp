@@ -6,6 +6,7 @@
 #include "bls/base58.hpp"
 #include "bls/messages.hpp"
 #include "bn254/encoding.hpp"
+#include "bn254/fp_batch.hpp"
 #include "reference_aggregate.hpp"
 
 namespace {
@@ -95,6 +96,22 @@ void fp_sqrt(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(in[i++ % kPool].sqrt());
 }
 
+// Per element, in batches of state.range(0).
+void fp_sqrt_many(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<Fp> in(4 * n);
+  for (auto& a : in) a = random_fp().square();
+  std::vector<std::optional<Fp>> out(n);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    if (at + n > in.size()) at = 0;
+    bn254::fp_sqrt_many(std::span(in).subspan(at, n), out);
+    benchmark::DoNotOptimize(out.data());
+    at += n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 void fp_inverse(benchmark::State& state) {
   const auto in = pool<Fp>(random_fp);
   std::size_t i = 0;
@@ -176,6 +193,7 @@ BENCHMARK(fp_square);
 BENCHMARK(fp2_mul);
 BENCHMARK(fp2_square);
 BENCHMARK(fp_sqrt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fp_sqrt_many)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fp_inverse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fp2_sqrt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(g2_subgroup_test)->Unit(benchmark::kMicrosecond);

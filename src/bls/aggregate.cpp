@@ -10,6 +10,15 @@ PreparedSignature prepare_signature(const BlsSignature& signature) noexcept {
   return {signature, bn254::g1_decode_compressed(signature.bytes)};
 }
 
+void prepare_signatures(std::span<PreparedSignature* const> signatures) {
+  std::vector<const bn254::Bytes<32>*> in;
+  in.reserve(signatures.size());
+  for (const PreparedSignature* s : signatures) in.push_back(&s->signature.bytes);
+  std::vector<std::optional<bn254::G1Affine>> points(signatures.size());
+  bn254::g1_decode_compressed_many(in, points);
+  for (std::size_t i = 0; i < signatures.size(); ++i) signatures[i]->point = points[i];
+}
+
 PreparedKey prepare_key(const BlsPubkey& key) noexcept {
   PreparedKey p{key, bn254::g2_decode_compressed(key.bytes), false};
   if (p.point && !p.point->infinity) p.in_subgroup = bn254::g2_is_in_subgroup(*p.point);

@@ -52,6 +52,9 @@ struct PreparedKey {
   [[nodiscard]] bool valid() const noexcept { return point && !point->infinity && in_subgroup; }
 };
 PreparedSignature prepare_signature(const BlsSignature& signature) noexcept;
+// prepare_signature for each element of `signatures` in place (from its `signature`), the
+// decompressions batched: about a quarter of the cost each where the field runs eight lanes.
+void prepare_signatures(std::span<PreparedSignature* const> signatures);
 // Decompression and the subgroup test (the bulk of the work).
 PreparedKey prepare_key(const BlsPubkey& key) noexcept;
 

@@ -6,6 +6,8 @@
 
 #include <boost/throw_exception.hpp>
 
+#include "bn254/fp_batch.hpp"
+
 namespace bn254 {
 
 bool all_zero(std::span<const std::uint8_t> b) noexcept {
@@ -71,6 +73,43 @@ std::optional<G1Affine> g1_decode_compressed(std::span<const std::uint8_t, 32> i
   if (!x) return std::nullopt;
   if (flags.infinity) return G1Affine::identity();
   return g1_from_x_try(*x, flags.greater);
+}
+
+void g1_decode_compressed_many(std::span<const Bytes<32>* const> in, std::span<std::optional<G1Affine>> out) {
+  struct Pending {
+    std::size_t at;
+    Fp x;
+    bool greater;
+  };
+  std::vector<Pending> pending;
+  std::vector<Fp> rhs;  // x^3 + 3 of each pending element
+  pending.reserve(in.size());
+  rhs.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Bytes<32>& bytes = *in[i];
+    out[i] = std::nullopt;
+    if (all_zero(bytes)) {
+      out[i] = G1Affine::identity();
+      continue;
+    }
+    Flags flags;
+    const auto x = read_flagged(bytes, flags);
+    if (!x) continue;
+    if (flags.infinity) {
+      out[i] = G1Affine::identity();
+      continue;
+    }
+    pending.push_back({i, *x, flags.greater});
+    rhs.push_back(x->square() * *x + G1Curve::b());
+  }
+  std::vector<std::optional<Fp>> roots(rhs.size());
+  fp_sqrt_many(rhs, roots);
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const auto& y = roots[k];
+    if (!y) continue;
+    // As in g1_from_x_try: y != -y, and the flag picks the root.
+    out[pending[k].at] = G1Affine::from_xy(pending[k].x, y->is_upper_half() == pending[k].greater ? *y : -*y);
+  }
 }
 
 std::optional<G2Affine> g2_decode_compressed(std::span<const std::uint8_t, 64> in) noexcept {

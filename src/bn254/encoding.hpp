@@ -60,6 +60,9 @@ boost::system::result<std::vector<std::uint8_t>, Bn254AdditionError> alt_bn128_a
 bool all_zero(std::span<const std::uint8_t> b) noexcept;
 
 std::optional<G1Affine> g1_decode_compressed(std::span<const std::uint8_t, 32> in) noexcept;
+// out[i] = g1_decode_compressed(*in[i]) for every i, the square roots taken together
+// (fp_sqrt_many). in.size() == out.size().
+void g1_decode_compressed_many(std::span<const Bytes<32>* const> in, std::span<std::optional<G1Affine>> out);
 std::optional<G2Affine> g2_decode_compressed(std::span<const std::uint8_t, 64> in) noexcept;
 // Uncompressed G1 with full validation (canonical, flags, on the curve), as the addition reads it.
 std::optional<G1Affine> g1_decode_uncompressed_validated(std::span<const std::uint8_t, 64> in) noexcept;

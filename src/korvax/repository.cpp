@@ -77,15 +77,19 @@ BlsSignatureRepository::get_request_signatures_from_vantors_for_execution(
 namespace {
 
 // One node's answer in an attempt: valid and ready to aggregate, or the node's failure text.
+// The signature's decompression is left to the end of the attempt, where all of them are
+// taken together (bls::prepare_signatures); a failure of it outranks `key_failure`, as the
+// aggregation decodes the signature first.
 struct SignatureAnswer {
   std::optional<std::string> failure;
+  std::optional<std::string> key_failure;
   SignCrossChainResponse reply;
   bls::PreparedSignature signature;
   bls::PreparedKey key;
 };
 
-// A node's call, then the decoding and validation of its answer while other nodes are still
-// answering. Owns everything it uses.
+// A node's call, then the decoding of its answer and its key (verified once per process, see
+// bls::key_cache) while other nodes are still answering. Owns everything it uses.
 asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients> nodes, std::size_t i,
                                                std::string account, api::IntentExecutionRequestType type) {
   const NodeClient& node = (*nodes)[i];
@@ -95,21 +99,36 @@ asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients
     a.failure = reply.error().to_string();
     co_return a;
   }
-  // The signature first, then the key, as the aggregation decodes them.
-  const auto signature = bls::decode_and_prepare_signature(reply->bls_signature);
-  if (auto fault = bls::fault_of(signature)) {
-    a.failure = node.address + ": " + fault->message;
+  auto signature = bls::decode_bls_signature(reply->bls_signature);
+  if (!signature) {
+    a.failure = node.address + ": " + signature.error().message;
     co_return a;
   }
   const auto key = bls::key_cache().get(reply->bls_pubkey);
-  if (auto fault = bls::fault_of(key)) {
-    a.failure = node.address + ": " + fault->message;
-    co_return a;
-  }
+  if (auto fault = bls::fault_of(key)) a.key_failure = node.address + ": " + fault->message;
   a.reply = std::move(*reply);
-  a.signature = signature.prepared;
+  a.signature.signature = *signature;
   a.key = key.prepared;
   co_return a;
+}
+
+// Decompresses the signatures of the answers that have one, all together, and turns each
+// answer that cannot take part in the aggregation into its node's failure text.
+void settle_signatures(std::vector<SignatureAnswer>& answers, const NodeClients& nodes) {
+  std::vector<bls::PreparedSignature*> pending;
+  pending.reserve(answers.size());
+  for (auto& a : answers)
+    if (!a.failure) pending.push_back(&a.signature);
+  bls::prepare_signatures(pending);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto& a = answers[i];
+    if (a.failure) continue;
+    if (auto fault = bls::fault_of(bls::DecodedSignature{std::nullopt, a.signature})) {
+      a.failure = nodes[i].address + ": " + fault->message;
+    } else if (a.key_failure) {
+      a.failure = std::move(a.key_failure);
+    }
+  }
 }
 
 }  // namespace
@@ -125,7 +144,8 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
   for (;;) {
     auto answers = co_await join_all<SignatureAnswer>(
         nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account_text, type); },
-        [](std::size_t) { return SignatureAnswer{rpc::to_string(thrown_call_error()), {}, {}, {}}; });
+        [](std::size_t) { return SignatureAnswer{rpc::to_string(thrown_call_error()), {}, {}, {}, {}}; });
+    settle_signatures(answers, *nodes);
     CollectedSignatures attempt;
     for (std::size_t i = 0; i < answers.size(); ++i) {  // node-list order, whatever the arrival order
       auto& answer = answers[i];
