@@ -1,5 +1,6 @@
 #include "bn254/fp_batch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 

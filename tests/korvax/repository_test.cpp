@@ -158,6 +158,8 @@ TEST_F(RepositoryTest, AnAnswerThatDoesNotValidateIsThatNodesFailure) {
       // The signature is looked at before the key.
       {"0", "0", "provided string contained invalid character '0' at byte 0"},
       {key_text(2), no_point_sig, "Failed to aggregate signatures: InvalidSignature"},
+      // Decompressed at the end of the attempt, the signature still outranks the key.
+      {non_subgroup, no_point_sig, "Failed to aggregate signatures: InvalidSignature"},
       {non_subgroup, sig_text(3), "Failed to aggregate pubkeys: InvalidPublicKey"},
       {zero_key, sig_text(3), "Failed to aggregate pubkeys: InvalidPublicKey"},
       {infinity_key, sig_text(3), "Failed to aggregate pubkeys: InvalidPublicKey"},
@@ -184,6 +186,36 @@ TEST_F(RepositoryTest, AnAnswerThatDoesNotValidateIsThatNodesFailure) {
                                     " (attempt 1): " + bad.address() + ": " + c.error);
     EXPECT_EQ(bad.calls("signCrossChainSwap"), 2u) << c.error;  // asked again in the retry
   }
+}
+
+// Signatures are decompressed together, eight at a time where the processor allows: over more
+// than one group, with both y flags and two that have no point, each keeps its own root.
+TEST_F(RepositoryTest, ManySignaturesDecompressedTogetherSumToTheValidOnes) {
+  test_util::Rng rng(23);
+  const std::string no_point_sig = fixtures::no_point_signature(rng).to_base58();
+  constexpr std::size_t kNodes = 19;
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::string> addresses;
+  std::uint64_t key_sum = 0, sig_sum = 0;
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    auto& n = *nodes.emplace_back(std::make_unique<Node>());
+    addresses.push_back(n.address());
+    const bool bad = i == 4 || i == 13;
+    const std::uint64_t s = 3 * i + 1;
+    if (!bad) {
+      key_sum += i + 1;
+      sig_sum += s;
+    }
+    const std::string sig = bad ? no_point_sig : sig_text(s);
+    n.on([sig, i](const std::string&, const auto&) { return Reply::json(sign_reply(key_text(i + 1), sig, 1)); });
+  }
+  auto repo = repository();
+  auto r = loop_.run(
+      repo.get_request_signatures_from_vantors_for_execution(addresses, account(), IntentExecutionRequestType::Swap));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->aggregates.pubkey.bytes, bn254::g2_encode_compressed(key_point(key_sum)));
+  EXPECT_EQ(r->aggregates.signature.bytes, bn254::g1_encode_compressed(sig_point(sig_sum)));
+  EXPECT_TRUE(lines_at(logging::Level::Warn).empty());
 }
 
 // A sum that cannot be formed fails the request at once, without retry.
