@@ -44,7 +44,9 @@ void expect_same_as_scalar(const std::vector<Fp>& in) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     const auto want = in[i].sqrt();
     ASSERT_EQ(out[i].has_value(), want.has_value()) << "element " << i << " of " << in.size();
-    if (want) EXPECT_EQ(out[i]->montgomery(), want->montgomery()) << "element " << i << " of " << in.size();
+    if (want) {
+      EXPECT_EQ(out[i]->montgomery(), want->montgomery()) << "element " << i << " of " << in.size();
+    }
   }
 }
 
