@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -47,14 +48,17 @@ std::unique_ptr<Resume> make_resume(Handler handler) {
 // about to finish do so, so that their connections stay usable. A call that throws, or that
 // make(i) cannot create (it should not: errors are values), yields fallback(i).
 // Without Settles every call starts at once. With Settles the calls start in list order, in
-// batches of 1, 2, 4, ... one event-loop turn apart (all of them within log2(n) + 1 turns,
-// never waiting for an answer), so that answers that arrive meanwhile are taken in between;
-// once the result is known, the calls not yet started are not made (their slots stay empty).
+// batches of 1, 2, 4, ...: the first batch at once, the next one whenever a call's result is
+// a failure (failed(result)), and, while no result is known, `hedge_after` after the start and
+// then at doubling intervals (0: only on failures). A first call that answers well costs one
+// call, however busy the nodes are; each failure, or a slow answer, brings more calls in. The
+// calls not started when the result is known are not made (their slots stay empty).
 // Requires a single-threaded executor (an io_context run by one thread, or a strand).
-template <class T, bool Settles = true, class Make, class Fallback, class Settled>
+template <class T, bool Settles = true, class Make, class Fallback, class Settled, class Failed>
 boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Make make, Fallback fallback,
-                                                              Settled settled,
-                                                              std::chrono::milliseconds cancel_after = {}) {
+                                                              Settled settled, Failed failed,
+                                                              std::chrono::milliseconds cancel_after = {},
+                                                              std::chrono::milliseconds hedge_after = {}) {
   namespace asio = boost::asio;
   struct State : std::enable_shared_from_this<State> {
     State(std::size_t n, asio::any_io_executor e) : results(n), signals(Settles ? n : 0), ex(std::move(e)) {}
@@ -64,18 +68,27 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
     std::size_t pending = 0;
     bool done = false;                       // the results are known; later completions are dropped
     std::unique_ptr<detail::Resume> waiter;  // the fan-out's own continuation, while it waits
+    std::size_t next = 0;                    // with Settles: calls [0, next) are started
+    std::size_t batch = 1;                   // with Settles: the size of the next batch
+    std::weak_ptr<asio::steady_timer> hedge; // with Settles: the pending hedge, if any
   };
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(n, ex);
   if (n == 0) co_return std::move(state->results);
   state->pending = n;
+  // Starts the next batch; lives in this frame, which waits as long as the result is not known
+  // (so a batch starts only while it is not).
+  std::function<void(const std::shared_ptr<State>&)> more;
   // Takes the state as an argument: this frame drops its own hold on it while it waits.
-  auto start = [&make, &fallback, &settled, &ex](const std::shared_ptr<State>& st, std::size_t i) {
-    auto on_done = [state = st, i, &fallback, &settled](std::exception_ptr e, T value) {
+  auto start = [&make, &fallback, &settled, &failed, &more, &ex](const std::shared_ptr<State>& st, std::size_t i) {
+    auto on_done = [state = st, i, &fallback, &settled, &failed, &more](std::exception_ptr e, T value) {
       if (state->done) return;  // a late call after an early return
       state->results[i] = e ? fallback(i) : std::move(value);
       if (--state->pending == 0 || (Settles && settled(state->results))) {
         state->done = true;
+        if constexpr (Settles) {
+          if (auto hedge = state->hedge.lock()) hedge->cancel();
+        }
         if (!state->waiter) return;  // known before the fan-out waits: it does not
         if (!Settles || state->pending == 0) {
           // The last call's completion is still unwinding (with its cancellation slot, which
@@ -87,6 +100,10 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
         // running (with a hundred nodes, that queue is milliseconds long); the calls still
         // running keep the state alive.
         std::exchange(state->waiter, nullptr)->resume();
+        return;
+      }
+      if constexpr (Settles) {
+        if (failed(*state->results[i])) more(state);
       }
     };
     // A call that cannot even be created fails like one that throws; later batches run in
@@ -106,21 +123,29 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
       asio::co_spawn(ex, std::move(*call), std::move(on_done));
   };
   if constexpr (Settles) {
-    // Each batch is started by a handler that holds the state; `start` (and what it refers to)
-    // lives in this frame, which waits until the result is known, so a batch runs only while
-    // it is not.
-    struct Batches {
-      static void run(const std::shared_ptr<State>& st, decltype(start)& launch, std::size_t first, std::size_t count,
-                      std::size_t n) {
-        const std::size_t end = std::min(n, first + count);
-        for (std::size_t i = first; i < end && !st->done; ++i) launch(st, i);
-        if (end < n && !st->done)
-          asio::post(st->ex, [st, &launch, end, count, n] {
-            if (!st->done) run(st, launch, end, 2 * count, n);
-          });
+    more = [&start](const std::shared_ptr<State>& st) {
+      // Claimed before any call starts: a call that fails at once starts the batch after.
+      const std::size_t first = st->next, end = std::min(st->results.size(), first + st->batch);
+      st->next = end;
+      st->batch *= 2;
+      for (std::size_t i = first; i < end && !st->done; ++i) start(st, i);
+    };
+    // The hedge holds the state weakly: while the result is not known some call is running and
+    // holds it, and this frame (with `more`) is waiting.
+    struct Hedge {
+      static void arm(const std::shared_ptr<State>& st, decltype(more)& again, std::chrono::milliseconds after) {
+        auto timer = std::make_shared<asio::steady_timer>(st->ex, after);
+        st->hedge = timer;
+        timer->async_wait([timer, weak = std::weak_ptr<State>(st), &again, after](boost::system::error_code ec) {
+          const auto st = weak.lock();
+          if (ec || !st || st->done || st->next >= st->results.size()) return;
+          again(st);
+          if (!st->done && st->next < st->results.size()) arm(st, again, 2 * after);
+        });
       }
     };
-    Batches::run(state, start, 0, 1, n);
+    more(state);
+    if (!state->done && state->next < n && hedge_after.count() > 0) Hedge::arm(state, more, hedge_after);
   } else {
     for (std::size_t i = 0; i < n; ++i) start(state, i);
   }
@@ -157,7 +182,8 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
 template <class T, class Make, class Fallback>
 boost::asio::awaitable<std::vector<T>> join_all(std::size_t n, Make make, Fallback fallback) {
   auto results = co_await fan_out<T, false>(n, std::move(make), std::move(fallback),
-                                     [](const std::vector<std::optional<T>>&) { return false; });
+                                            [](const std::vector<std::optional<T>>&) { return false; },
+                                            [](const T&) { return false; });
   std::vector<T> out;
   out.reserve(results.size());
   for (auto& r : results) out.push_back(std::move(*r));

@@ -19,6 +19,10 @@ constexpr std::string_view kTarget = "signature_service::korvax::repository";
 // finish meanwhile (nearly all, even under load) keep their connections usable; a cancelled call
 // costs its connection.
 constexpr std::chrono::milliseconds kProofCancelGrace{5000};
+// While the proof is not known, more proof calls start this long after the round's start, then
+// at doubling intervals (besides one batch per failure): about a round trip to a distant node,
+// so that a healthy first node settles the round alone even when the nodes are busy.
+constexpr std::chrono::milliseconds kProofHedge{50};
 
 template <class T>
 KorvaxResult<T> fail(KorvaxError e) {
@@ -211,7 +215,7 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
   auto answers = co_await fan_out<Answer>(
       n, ask,
       [](std::size_t) { return Answer(boost::system::in_place_error, thrown_call_error()); },
-      settled, kProofCancelGrace);
+      settled, [](const Answer& a) { return !a; }, kProofCancelGrace, kProofHedge);
   std::string last_error;
   for (auto& answer : answers) {
     if (!answer) break;  // still running when the result became known

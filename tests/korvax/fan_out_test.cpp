@@ -60,19 +60,23 @@ struct Case {
   std::optional<std::size_t> winner;   // the first success in list order
 };
 
-TEST(FanOut, CallsStartInListOrderAndThoseNotStartedWhenTheResultIsKnownAreNotMade) {
+bool is_failure(const int& a) { return a == kFailed; }
+
+TEST(FanOut, CallsStartInListOrderOneBatchPerFailureAndThoseNotStartedWhenTheResultIsKnownAreNotMade) {
   const auto ok = [](std::size_t i) { return static_cast<int>(i); };
   const Case cases[] = {
-      // Call 0's answer is taken in before the second batch starts.
+      // Call 0's answer is taken in before anything else starts.
       {"the first answers at once", 64, ok, 0ms, 1, 0},
-      // Batches of 1 then 2: call 1 settles it; call 2 was started with it.
+      // Call 0's failure starts the batch of 2: call 1 settles it; call 2 was started with it.
       {"the first fails at once", 64, [&](std::size_t i) { return i == 0 ? kFailed : ok(i); }, 0ms, 3, 1},
-      // No answer comes before every call has started: nothing waits for an answer to start.
-      {"answers come late", 100, [&](std::size_t i) { return i == 99 ? ok(i) : kFailed; }, 200ms, 100, 99},
+      // Each failure starts the next batch, until every call is made.
       {"every call fails", 37, [](std::size_t) { return kFailed; }, 0ms, 37, std::nullopt},
-      // A call that cannot be created, in the first batch or a later one, is a failure.
+      // A call that cannot be created, in the first batch or a later one, is a failure: batches
+      // {0} {1,2} {3..6} {7..14} {15}.
       {"calls cannot be created", 16, [&](std::size_t i) { return i == 0 || i == 5 ? kCannotCreate : i == 9 ? ok(i) : kFailed; },
-       0ms, 15, 9},
+       0ms, 16, 9},
+      // A first call that answers late, but well, settles it alone: no hedge in this table.
+      {"the first answers late", 64, ok, 50ms, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,11 +89,8 @@ TEST(FanOut, CallsStartInListOrderAndThoseNotStartedWhenTheResultIsKnownAreNotMa
           if (c.answer(i) == kCannotCreate) throw std::runtime_error("no call");
           return call(record, c.answer(i), c.delay);
         },
-        [](std::size_t) { return kFailed; }, first_success_known, 10s));
+        [](std::size_t) { return kFailed; }, first_success_known, is_failure, 10s));
     EXPECT_EQ(record->made, c.made);
-    if (c.delay.count() > 0) {
-      EXPECT_EQ(record->started_at_first_answer, c.n);
-    }
     ASSERT_EQ(results.size(), c.n);
     // Every slot before the winner holds its failure; the winner holds its answer.
     const std::size_t last = c.winner ? *c.winner : c.n - 1;
@@ -101,6 +102,29 @@ TEST(FanOut, CallsStartInListOrderAndThoseNotStartedWhenTheResultIsKnownAreNotMa
     for (std::size_t i = c.made; i < c.n; ++i) EXPECT_FALSE(results[i]) << i;
     loop.io.run_for(20ms);  // lets the calls still running end
   }
+}
+
+// While no answer comes, the hedge starts more calls at doubling intervals (10, 30, 70, 150 ms
+// with a 10 ms hedge): some but not all have started when the first answers come at 200 ms;
+// then each failure brings in the rest, and the only success, the last call, is found.
+TEST(FanOut, WhileNoAnswerComesTheHedgeStartsMoreCalls) {
+  test_support::Loop loop;
+  auto record = std::make_shared<Record>();
+  constexpr std::size_t n = 100;
+  auto results = loop.run(korvax::fan_out<int>(
+      n,
+      [&](std::size_t i) {
+        ++record->made;
+        return call(record, i == n - 1 ? static_cast<int>(i) : kFailed, 200ms);
+      },
+      [](std::size_t) { return kFailed; }, first_success_known, is_failure, 10s, 10ms));
+  EXPECT_EQ(record->made, n);
+  ASSERT_TRUE(record->started_at_first_answer);
+  EXPECT_GT(*record->started_at_first_answer, 1u);
+  EXPECT_LT(*record->started_at_first_answer, n);
+  ASSERT_TRUE(results[n - 1]);
+  EXPECT_EQ(*results[n - 1], static_cast<int>(n - 1));
+  loop.io.run_for(20ms);
 }
 
 }  // namespace

@@ -305,12 +305,10 @@ TEST_F(RepositoryTest, RequestsReuseTheNodesConnections) {
     ASSERT_TRUE(signatures);
     auto proof = loop_.run(repo.get_bls_merkle_proof({a.address(), b.address()}, signatures->aggregates.pubkey));
     ASSERT_TRUE(proof) << proof.error().to_string();
-    // The proof round returns once a has answered, possibly with b's proof call still under
-    // way; the next request starts once it has ended, so b's connection is free again.
     loop_.run_until([&] { return busy_connections() == busy_before; }, 5s);
   }
   EXPECT_EQ(a.server->request_count(), 10u);
-  EXPECT_EQ(b.server->request_count(), 10u);
+  EXPECT_EQ(b.server->request_count(), 5u);  // a answers every proof alone
   EXPECT_EQ(a.server->accepted_connections(), 1u);
   EXPECT_EQ(b.server->accepted_connections(), 1u);
   // A node that leaves the list has its client dropped and its connection closed.
