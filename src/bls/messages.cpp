@@ -99,10 +99,36 @@ result<BlsSignature, MessageError> aggregate_signatures(std::span<const Prepared
   return *r;
 }
 
+namespace {
+
+// This thread's last successful key sum and the keys it was taken over, in order. The signer
+// set rarely changes from one request to the next, and the sum (like its failures, which are not
+// kept) depends only on the keys in order.
+struct KeySumMemo {
+  std::vector<BlsPubkey> keys;
+  std::pair<BlsPubkey, G2Point> sum;
+};
+thread_local std::optional<KeySumMemo> t_key_sum;
+
+bool same_keys(const std::vector<BlsPubkey>& memo, std::span<const PreparedKey> keys) {
+  if (memo.size() != keys.size()) return false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].valid() || memo[i].bytes != keys[i].key.bytes) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 result<std::pair<BlsPubkey, G2Point>, MessageError> aggregate_pubkeys_with_evm(std::span<const PreparedKey> keys) {
+  if (t_key_sum && same_keys(t_key_sum->keys, keys)) return t_key_sum->sum;
   const auto r = aggregate_prepared_keys(keys);
   if (!r) return pubkeys_failed(r.error());
-  return std::pair{r->key, r->point};
+  KeySumMemo memo{{}, {r->key, r->point}};
+  memo.keys.reserve(keys.size());
+  for (const PreparedKey& k : keys) memo.keys.push_back(k.key);
+  t_key_sum = std::move(memo);
+  return t_key_sum->sum;
 }
 
 result<std::pair<BlsPubkey, std::vector<std::uint8_t>>, MessageError> aggregate_evm_pubkeys(std::span<const std::string> texts) {

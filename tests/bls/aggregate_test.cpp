@@ -81,6 +81,37 @@ TEST_F(Aggregation, KeyListRules) {
   }
 }
 
+// Prepared keys: the sum is remembered per thread with the keys it was taken over. A sequence
+// that repeats, changes, reorders, extends and breaks the list gives, at every step, what a
+// fresh sum gives.
+TEST_F(Aggregation, RememberedKeySumFollowsEveryChangeOfTheList) {
+  const BlsPubkey C = fixtures::random_key(rng);
+  const BlsPubkey negB = negated(B);
+  struct Step {
+    const char* name;
+    std::vector<BlsPubkey> keys;
+  };
+  const Step steps[] = {
+      {"A B C", {A, B, C}},     {"A B C again", {A, B, C}}, {"one key changed", {A, N, C}},
+      {"A B C once more", {A, B, C}}, {"one key replaced", {A, B, A}}, {"reordered", {C, B, A}},
+      {"extended", {C, B, A, A}}, {"sum reaches the identity", {B, negB, A}}, {"shortened", {C, B}},
+      {"first key outside the subgroup", {N, B}}, {"C B again", {C, B}},
+  };
+  for (const Step& step : steps) {
+    std::vector<PreparedKey> prepared;
+    for (const BlsPubkey& k : step.keys) prepared.push_back(prepare_key(k));
+    const auto fresh = aggregate_prepared_keys(prepared);
+    const auto got = aggregate_pubkeys_with_evm(std::span<const PreparedKey>(prepared));
+    ASSERT_EQ(got.has_value(), fresh.has_value()) << step.name;
+    if (got) {
+      EXPECT_EQ(got->first.bytes, fresh->key.bytes) << step.name;
+      EXPECT_EQ(got->second, fresh->point) << step.name;
+    } else {
+      EXPECT_EQ("error:" + got.error().message, kInvalidPublicKey) << step.name;
+    }
+  }
+}
+
 TEST_F(Aggregation, SignatureListRules) {
   struct Case {
     const char* name;
