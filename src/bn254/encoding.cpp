@@ -66,49 +66,57 @@ void throw_exception_from_error(const Bn254AdditionError&, const boost::source_l
 
 // ---- point-level codecs ----
 
-std::optional<G1Affine> g1_decode_compressed(std::span<const std::uint8_t, 32> in) noexcept {
-  if (all_zero(in)) return G1Affine::identity();
+namespace {
+
+// A compressed G1 form read up to its square root: `decided` holds the answer when none is
+// needed (the identity, or nullopt for a malformed form).
+struct G1Compressed {
+  std::optional<std::optional<G1Affine>> decided;
+  Fp x;
+  bool greater = false;
+
+  static G1Compressed decide(std::optional<G1Affine> point) noexcept {
+    G1Compressed c;
+    c.decided = point;
+    return c;
+  }
+};
+G1Compressed read_g1_compressed(std::span<const std::uint8_t, 32> in) noexcept {
+  if (all_zero(in)) return G1Compressed::decide(G1Affine::identity());
   Flags flags;
   const auto x = read_flagged(in, flags);
-  if (!x) return std::nullopt;
-  if (flags.infinity) return G1Affine::identity();
-  return g1_from_x_try(*x, flags.greater);
+  if (!x) return G1Compressed::decide(std::nullopt);
+  if (flags.infinity) return G1Compressed::decide(G1Affine::identity());
+  return {std::nullopt, *x, flags.greater};
+}
+
+}  // namespace
+
+std::optional<G1Affine> g1_decode_compressed(std::span<const std::uint8_t, 32> in) noexcept {
+  const G1Compressed c = read_g1_compressed(in);
+  if (c.decided) return *c.decided;
+  return g1_from_x_try(c.x, c.greater);
 }
 
 void g1_decode_compressed_many(std::span<const Bytes<32>* const> in, std::span<std::optional<G1Affine>> out) {
-  struct Pending {
-    std::size_t at;
-    Fp x;
-    bool greater;
-  };
-  std::vector<Pending> pending;
-  std::vector<Fp> rhs;  // x^3 + 3 of each pending element
+  std::vector<std::pair<std::size_t, G1Compressed>> pending;  // forms that need a root
+  std::vector<Fp> y_squared;
   pending.reserve(in.size());
-  rhs.reserve(in.size());
+  y_squared.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const Bytes<32>& bytes = *in[i];
-    out[i] = std::nullopt;
-    if (all_zero(bytes)) {
-      out[i] = G1Affine::identity();
+    G1Compressed c = read_g1_compressed(*in[i]);
+    if (c.decided) {
+      out[i] = *c.decided;
       continue;
     }
-    Flags flags;
-    const auto x = read_flagged(bytes, flags);
-    if (!x) continue;
-    if (flags.infinity) {
-      out[i] = G1Affine::identity();
-      continue;
-    }
-    pending.push_back({i, *x, flags.greater});
-    rhs.push_back(x->square() * *x + G1Curve::b());
+    y_squared.push_back(g1_y_squared(c.x));
+    pending.emplace_back(i, c);
   }
-  std::vector<std::optional<Fp>> roots(rhs.size());
-  fp_sqrt_many(rhs, roots);
+  std::vector<std::optional<Fp>> roots(y_squared.size());
+  fp_sqrt_many(y_squared, roots);
   for (std::size_t k = 0; k < pending.size(); ++k) {
-    const auto& y = roots[k];
-    if (!y) continue;
-    // As in g1_from_x_try: y != -y, and the flag picks the root.
-    out[pending[k].at] = G1Affine::from_xy(pending[k].x, y->is_upper_half() == pending[k].greater ? *y : -*y);
+    const auto& [at, c] = pending[k];
+    out[at] = roots[k] ? std::optional(g1_from_x_and_root(c.x, *roots[k], c.greater)) : std::nullopt;
   }
 }
 

@@ -24,6 +24,10 @@ constexpr G1Affine g1_generator() noexcept { return G1Affine::from_xy(Fp::from_u
 // The curve point with abscissa x whose y is the greater (y > p - y) or the lesser root,
 // or nullopt when x^3 + 3 is not a square. One square root.
 std::optional<G1Affine> g1_from_x_try(const Fp& x, bool greater) noexcept;
+// The two steps of g1_from_x_try, for callers that take the square roots together:
+// y^2 = x^3 + 3, and the point from x and a root of it (the flag picks the root).
+Fp g1_y_squared(const Fp& x) noexcept;
+G1Affine g1_from_x_and_root(const Fp& x, const Fp& root, bool greater) noexcept;
 
 bool g1_is_on_curve(const G1Affine& p) noexcept;
 
