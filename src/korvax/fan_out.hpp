@@ -104,6 +104,9 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
       }
       if constexpr (Settles) {
         if (failed(*state->results[i])) more(state);
+      } else {
+        (void)failed;  // used with Settles only
+        (void)more;
       }
     };
     // A call that cannot even be created fails like one that throws; later batches run in
