@@ -24,18 +24,25 @@ inline constexpr std::size_t kMaxRead = 64 * 1024;
 // returns once the parser has made progress, or with the error. The end of the stream before
 // any byte of the message is http::error::end_of_stream; after some, it ends the message if its
 // framing allows (else the parser's error). Loop until is_header_done() or is_done().
+// Feeds `parser` what `buf` holds, without reading. True when that made progress or failed
+// (`ec` then says which); false when the parser needs bytes from the stream.
+template <class Parser>
+bool put_buffered(boost::beast::flat_buffer& buf, Parser& parser, boost::system::error_code& ec) {
+  if (buf.size() == 0) return false;
+  const std::size_t used = parser.put(buf.data(), ec);
+  buf.consume(used);
+  if (ec != boost::beast::http::error::need_more && (ec || used != 0 || parser.is_done())) return true;
+  ec = {};
+  return false;
+}
+
 template <class Stream, class Parser>
 boost::asio::awaitable<boost::system::error_code> read_some(Stream& stream, boost::beast::flat_buffer& buf,
                                                             Parser& parser) {
   namespace http = boost::beast::http;
   boost::system::error_code ec;
   for (;;) {
-    if (buf.size() != 0) {
-      const std::size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      if (ec != http::error::need_more && (ec || used != 0 || parser.is_done())) co_return ec;
-      ec = {};
-    }
+    if (put_buffered(buf, parser, ec)) co_return ec;
     const std::size_t room = std::clamp(buf.capacity() - buf.size(), kMinRead, kMaxRead);
     auto [rec, n] = co_await stream.async_read_some(buf.prepare(room), boost::asio::as_tuple(boost::asio::use_awaitable));
     buf.commit(n);

@@ -734,7 +734,9 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
   parser->eager(true);
   ReplyCharge charge;
   while (!parser->is_done()) {
-    const error_code bec = co_await http_wire::read_some(stream, conn.buffer, *parser);
+    // A body that came with the head (the usual case) is taken without another awaited step.
+    error_code bec;
+    if (!http_wire::put_buffered(conn.buffer, *parser, bec)) bec = co_await http_wire::read_some(stream, conn.buffer, *parser);
     if (bec) co_return Exchange{Result(in_place_error, call.in_body(bec, status))};
     if (!charge.update(parser->get().body().capacity() + conn.buffer.capacity()))
       co_return Exchange{Result(in_place_error, call.in_body({}, status, "reply buffers of the process are full"))};

@@ -1,6 +1,8 @@
 #include "rpc/json.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -17,7 +19,17 @@ namespace rpc::json {
 // pointers; the Document owns it.
 class DocumentArena final : public boost::json::memory_resource {
  public:
-  explicit DocumentArena(std::size_t initial) : mono_(initial) {}
+  // A document whose tree needs at most kInline bytes (a node's usual reply) lives in the
+  // arena's own allocation; larger ones start with a block of `initial` bytes.
+  explicit DocumentArena(std::size_t initial) {
+    if (initial <= kInline)
+      mono_.emplace(inline_, kInline);
+    else
+      mono_.emplace(initial);
+  }
+  DocumentArena(const DocumentArena&) = delete;
+  DocumentArena& operator=(const DocumentArena&) = delete;
+  static constexpr std::size_t kInline = 1024;
 
   void add_duplicate(const boost::json::object& o, std::string key) {
     dups_[identity(o)].push_back(std::move(key));
@@ -35,13 +47,14 @@ class DocumentArena final : public boost::json::memory_resource {
     return o.empty() ? nullptr : static_cast<const void*>(o.begin());
   }
 
-  void* do_allocate(std::size_t n, std::size_t align) override { return mono_.allocate(n, align); }
+  void* do_allocate(std::size_t n, std::size_t align) override { return mono_->allocate(n, align); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   [[nodiscard]] bool do_is_equal(const boost::json::memory_resource& mr) const noexcept override {
     return this == &mr;
   }
 
-  boost::json::monotonic_resource mono_;
+  alignas(std::max_align_t) unsigned char inline_[kInline];
+  std::optional<boost::json::monotonic_resource> mono_;
   // Repeated keys by object; looked up per object, so a document of many such objects is
   // read in linear time.
   std::unordered_map<const void*, std::vector<std::string>> dups_;
@@ -65,10 +78,21 @@ class TreeBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  TreeBuilder(bj::storage_ptr sp, DocumentArena* arena) : sp_(std::move(sp)), arena_(arena) {
+  TreeBuilder(bj::storage_ptr sp, DocumentArena* arena)
+      : sp_(std::move(sp)), arena_(arena), values_(scratch().values), keys_(scratch().keys) {
     values_.reserve(32);
     keys_.reserve(32);
   }
+  // The stacks are the thread's, reused from one parse to the next (a parse calls nothing
+  // that parses); left empty, and not kept above kKeptScratch entries.
+  ~TreeBuilder() {
+    values_.clear();
+    keys_.clear();
+    if (values_.capacity() > kKeptScratch) std::vector<bj::value>().swap(values_);
+    if (keys_.capacity() > kKeptScratch) std::vector<std::string>().swap(keys_);
+  }
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -163,10 +187,20 @@ class TreeBuilder {
   }
 
  private:
+  struct Scratch {
+    std::vector<bj::value> values;
+    std::vector<std::string> keys;
+  };
+  static constexpr std::size_t kKeptScratch = 4096;
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+
   bj::storage_ptr sp_;
   DocumentArena* arena_;
-  std::vector<bj::value> values_;
-  std::vector<std::string> keys_;
+  std::vector<bj::value>& values_;
+  std::vector<std::string>& keys_;
   std::string part_;
 };
 

@@ -1,6 +1,9 @@
 #include "rpc/request.hpp"
 
 #include <array>
+#include <charconv>
+
+#include <boost/json/serializer.hpp>
 
 namespace rpc {
 namespace {
@@ -58,6 +61,37 @@ boost::json::object build_request_json(RpcRequest request, std::uint64_t id,
   o.emplace("method", request.wire_name());
   o.emplace("params", std::move(params));
   return o;
+}
+
+namespace {
+// Appends the compact serialization of what `sr` was reset to. Values that fit the buffer
+// are written without the serializer's own stack (no allocation).
+void append_serialized(std::string& out, boost::json::serializer& sr) {
+  char buf[512];
+  while (!sr.done()) {
+    auto part = sr.read(buf);
+    out.append(part.data(), part.size());
+  }
+}
+}  // namespace
+
+std::string request_body_text(RpcRequest request, std::uint64_t id, const boost::json::value& params) {
+  const std::string_view method = request.wire_name();
+  std::string out;
+  out.reserve(64 + method.size() + (params.is_array() ? 64 * params.get_array().size() : 0));
+  out.append(R"({"jsonrpc":"2.0","id":)");
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.append(digits, end);
+  out.append(R"(,"method":)");
+  boost::json::serializer sr;
+  sr.reset(method);  // escaped as a JSON string, like any member value
+  append_serialized(out, sr);
+  out.append(R"(,"params":)");
+  sr.reset(&params);
+  append_serialized(out, sr);
+  out.push_back('}');
+  return out;
 }
 
 std::string_view to_string(CommitmentLevel level) noexcept {

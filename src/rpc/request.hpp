@@ -136,6 +136,9 @@ std::ostream& operator<<(std::ostream& os, RpcRequest r);
 // params must be a JSON array or null (the typed client checks this before sending).
 boost::json::object build_request_json(RpcRequest request, std::uint64_t id,
                                        boost::json::value params);
+// The compact text of build_request_json(request, id, params), byte for byte, written
+// without building the object: one allocation instead of one per member and per growth.
+std::string request_body_text(RpcRequest request, std::uint64_t id, const boost::json::value& params);
 
 enum class CommitmentLevel : std::uint8_t { Processed, Confirmed, Finalized };
 // "processed", "confirmed", "finalized".

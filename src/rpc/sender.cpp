@@ -206,8 +206,7 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, bj::value param
   StatsUpdater updater(state->stats);
   const std::uint64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
   // Serialised once; every attempt sends these exact bytes.
-  const std::string body =
-      json::to_compact_string(build_request_json(request, id, std::move(params)));
+  const std::string body = request_body_text(request, id, params);
 
   if (!state->target) co_return fail(state->target.error());
   const HttpUrl& target = *state->target;

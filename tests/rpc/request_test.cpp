@@ -65,6 +65,34 @@ TEST(BuildRequestJson, MembersInOrderAndParamsUnchanged) {
             R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"x","params":["a",1,null]})");
 }
 
+// The text written directly must be the serialized object, byte for byte, whatever the
+// method (escapes included), id and params (nested, long enough to need several buffers).
+TEST(BuildRequestJson, TextFormIsTheSerializedObject) {
+  boost::json::array long_params;
+  for (int i = 0; i < 200; ++i) {
+    std::string key = "k";
+    key += std::to_string(i);  // (not "k" + ...: g++ 12 warns falsely on it)
+    long_params.push_back(boost::json::object{{key, std::string(i, 'x')}});
+  }
+  const struct {
+    RpcRequest request;
+    std::uint64_t id;
+    boost::json::value params;
+  } cases[] = {
+      {RpcRequest::GetClusterNodes, 0, nullptr},
+      {RpcRequest::SignCrossChainSwap, 42, boost::json::array{"4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi"}},
+      {RpcRequest::GetEpochInfo, UINT64_MAX, boost::json::array{CommitmentConfig::finalized().to_json()}},
+      {RpcRequest::custom("we\"ird\n\x01method"), 9, boost::json::array{"\u00e9\"", 1.5, -3, true, nullptr}},
+      {RpcRequest::custom(""), 1, boost::json::array{}},
+      {RpcRequest::GetBlsMerkleRootSignatures, 123456789, long_params},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request_body_text(c.request, c.id, c.params),
+              boost::json::serialize(build_request_json(c.request, c.id, c.params)))
+        << to_debug_string(c.request);
+  }
+}
+
 TEST(CommitmentConfig, LevelsAndJson) {
   EXPECT_EQ(to_string(CommitmentLevel::Processed), "processed");
   EXPECT_EQ(to_string(CommitmentLevel::Confirmed), "confirmed");
