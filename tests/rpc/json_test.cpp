@@ -183,6 +183,25 @@ TEST(JsonParse, OneStrictValue) {
   EXPECT_EQ(parse("1 2").error().message, "invalid JSON: trailing characters");
 }
 
+// The parser's stacks are the thread's, kept between documents (and given back past a bound):
+// documents after one that failed half-way or grew them far read as themselves.
+TEST(JsonParse, EachDocumentStartsFromEmptyStacks) {
+  std::string big = "[";
+  for (int i = 0; i < 10000; ++i) big += std::to_string(i) + ",";
+  big.back() = ']';
+  const std::string texts[] = {R"({"a":[1,2,{"b":)", big, R"([{"k":"v"},[1,[2,3]]])", R"({"x":[1,2)", "7"};
+  const bool ok[] = {false, true, true, false, true};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      auto doc = parse(texts[i]);
+      ASSERT_EQ(static_cast<bool>(doc), ok[i]) << i;
+      if (doc) {
+        EXPECT_EQ(serialize(doc->value()), texts[i]) << i;
+      }
+    }
+  }
+}
+
 TEST(JsonParse, RepeatedKeysAreRememberedPerObject) {
   auto doc = parse(R"({"a":1,"b":{"x":1,"x":2,"y":3},"c":[{"k":1},{"k":1,"k":2}],"a":9})");
   ASSERT_TRUE(doc);
