@@ -20,10 +20,6 @@ namespace http_wire {
 inline constexpr std::size_t kMinRead = 1536;
 inline constexpr std::size_t kMaxRead = 64 * 1024;
 
-// One step: feeds `parser` what `buf` holds and, while it needs more, reads from `stream`;
-// returns once the parser has made progress, or with the error. The end of the stream before
-// any byte of the message is http::error::end_of_stream; after some, it ends the message if its
-// framing allows (else the parser's error). Loop until is_header_done() or is_done().
 // Feeds `parser` what `buf` holds, without reading. True when that made progress or failed
 // (`ec` then says which); false when the parser needs bytes from the stream.
 template <class Parser>
@@ -36,6 +32,10 @@ bool put_buffered(boost::beast::flat_buffer& buf, Parser& parser, boost::system:
   return false;
 }
 
+// One step: feeds `parser` what `buf` holds and, while it needs more, reads from `stream`;
+// returns once the parser has made progress, or with the error. The end of the stream before
+// any byte of the message is http::error::end_of_stream; after some, it ends the message if its
+// framing allows (else the parser's error). Loop until is_header_done() or is_done().
 template <class Stream, class Parser>
 boost::asio::awaitable<boost::system::error_code> read_some(Stream& stream, boost::beast::flat_buffer& buf,
                                                             Parser& parser) {

@@ -19,8 +19,8 @@ namespace rpc::json {
 // pointers; the Document owns it.
 class DocumentArena final : public boost::json::memory_resource {
  public:
-  // A document whose tree needs at most kInline bytes (a node's usual reply) lives in the
-  // arena's own allocation; larger ones start with a block of `initial` bytes.
+  // Asked for at most kInline bytes (a node's usual reply), the arena starts in its own
+  // buffer, allocated with it; otherwise with a block of `initial` bytes. Either grows on.
   explicit DocumentArena(std::size_t initial) {
     if (initial <= kInline)
       mono_.emplace(inline_, kInline);
