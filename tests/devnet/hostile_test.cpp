@@ -1,6 +1,6 @@
 // Hostile signer answers, connection counts and --close-after-reply, seen over real loopback
 // sockets: each forged text is checked for the defect it claims with the curve library, and
-// the oversized bodies are read as a client would.
+// the oversized and slow bodies are read as a client would.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "bls/messages.hpp"
@@ -31,8 +32,8 @@ std::array<std::uint8_t, 32> account_bytes(const std::string& text) {
   return a;
 }
 
-// A raw client: sends one request, then reads at most `limit` bytes (or to the end of the
-// stream, or until `timeout` passes without a byte), keeping the head and the last 4 KiB.
+// A raw client: sends one request, then reads what comes back, keeping the head and the last
+// 4 KiB of the body.
 struct RawRead {
   std::string head;
   std::uint64_t body_bytes = 0;
@@ -40,46 +41,77 @@ struct RawRead {
   bool closed = false;  // the server ended the stream
 };
 
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ADD_FAILURE() << "cannot send to port " << port;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+    sent_ = std::chrono::steady_clock::now();
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Reads on until `limit` body bytes came in all, the stream ended, `idle` passed without a
+  // byte, or `within` passed since the request went out.
+  const RawRead& read(std::uint64_t limit, std::chrono::milliseconds idle,
+                      std::chrono::milliseconds within = std::chrono::hours(1)) {
+    std::vector<char> buf(1 << 16);
+    const auto until = sent_ + within;
+    while (fd_ >= 0 && !got_.closed && got_.body_bytes < limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min(idle, left).count())) <= 0) break;
+      const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        got_.closed = true;
+        break;
+      }
+      std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
+      if (!in_body_) {
+        pending_.append(bytes);
+        const auto end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        got_.head = pending_.substr(0, end + 4);
+        bytes = std::string_view(pending_).substr(end + 4);
+        in_body_ = true;
+      }
+      got_.body_bytes += bytes.size();
+      got_.tail.append(bytes);
+      if (got_.tail.size() > 8192) got_.tail.erase(0, got_.tail.size() - 4096);
+    }
+    return got_;
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point sent_;
+  std::string pending_;
+  bool in_body_ = false;
+  RawRead got_;
+};
+
 RawRead raw_exchange(std::uint16_t port, const std::string& request, std::uint64_t limit,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  RawRead out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    if (fd >= 0) ::close(fd);
-    ADD_FAILURE() << "cannot send to port " << port;
-    return out;
-  }
-  std::vector<char> buf(1 << 16);
-  std::string pending;
-  bool in_body = false;
-  while (out.body_bytes < limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
-    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) {
-      out.closed = true;
-      break;
-    }
-    std::string_view got(buf.data(), static_cast<std::size_t>(n));
-    if (!in_body) {
-      pending.append(got);
-      const auto end = pending.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      out.head = pending.substr(0, end + 4);
-      got = std::string_view(pending).substr(end + 4);
-      in_body = true;
-    }
-    out.body_bytes += got.size();
-    out.tail.append(got);
-    if (out.tail.size() > 8192) out.tail.erase(0, out.tail.size() - 4096);
-  }
-  ::close(fd);
-  return out;
+  RawClient c(port, request);
+  return c.read(limit, timeout);
+}
+
+// The content-length a head declares; none: -1.
+long long declared_length(const std::string& head) {
+  const auto at = head.find("content-length: ");
+  return at == std::string::npos ? -1 : std::stoll(head.substr(at + 16));
 }
 
 class HostileSigner : public ::testing::Test {
@@ -237,6 +269,53 @@ TEST_F(HostileSigner, HugeErrorMessageIsValidUtf8OfTheStatedSize) {
   // Boost.JSON parsed it, so it is valid UTF-8; it has multi-byte characters to be cut through.
   EXPECT_NE(m.find("\xf0\x9f\x94\xa5"), std::string_view::npos);
   EXPECT_NE(m.find("\xe2\x82\xac"), std::string_view::npos);
+}
+
+TEST_F(HostileSigner, SlowDripDeclaresTheRealLengthAndSendsTheBodyByteByByte) {
+  auto net = start("none");  // made hostile below, once the honest reply is known
+  const auto port = (*net)->signer_port(0);
+  auto control = [&](const std::string& body) {
+    const auto r = post((*net)->port(), body, "/control");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+  const std::string identity = request_body("getIdentity", "null");
+  const auto honest = post(port, identity);
+  ASSERT_TRUE(honest);
+  ASSERT_EQ(honest->status, 200);
+  const auto size = static_cast<long long>(honest->body.size());
+
+  // At the default pace: the head at once, then a byte per interval.
+  control(R"({"faults":{"0":{"hostile":"slow_drip","methods":["getIdentity"]}}})");
+  {
+    RawClient slow(port, post_request(identity, "/", false));
+    const auto window = devnet::kDripInterval * 3 / 2;
+    const RawRead first = slow.read(std::uint64_t(size), std::chrono::seconds(20), window);
+    EXPECT_EQ(declared_length(first.head), size) << first.head;
+    // A byte waits a full interval after the previous write, so the window holds at most one.
+    EXPECT_LE(first.body_bytes, 2u);
+    EXPECT_FALSE(first.closed);
+    // More follows, each byte the honest one.
+    const RawRead& more = slow.read(first.body_bytes + 1, std::chrono::seconds(20));
+    EXPECT_GT(more.body_bytes, first.body_bytes);
+    EXPECT_LT(more.body_bytes, std::uint64_t(size));
+    EXPECT_EQ(more.tail, honest->body.substr(0, more.tail.size()));
+    // Meanwhile the node's event loop is free: the same node answers another connection.
+    EXPECT_EQ(rpc(port, "getHealth", "null").at("result"), "ok");
+  }  // the client leaves midway
+
+  // At a short pace the body completes, equal to the honest one, and the connection goes on.
+  control(R"({"faults":{"0":{"hostile":"slow_drip","drip_ms":5}}})");
+  harness::Connection c(port);
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send(post_request(identity, "/", false)));
+    const auto r = c.read_reply(std::chrono::seconds(60));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-length"), std::to_string(size));
+    EXPECT_EQ(r->body, honest->body) << i;
+  }
 }
 
 // ---- connections ---------------------------------------------------------------------------

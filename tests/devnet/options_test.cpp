@@ -86,6 +86,8 @@ TEST(DevnetFaults, TextAndJsonSettingsAgree) {
       {"hostile=off_curve", true},   {"hostile=huge_body,hostile_share=0.25", true}, {"hostile=none", true},
       {"error=1,hostile=x_ge_p", true}, {"hostile=bogus", false},   {"hostile_share=1.5", false},
       {"hostile=", false},
+      {"hostile=slow_drip,drip_ms=5", true}, {"drip_ms=60000", true}, {"drip_ms=0", false},
+      {"drip_ms=60001", false},      {"drip_ms=1.5", false},        {"drip_ms=", false},
   };
   for (const auto& c : cases) {
     devnet::FaultSettings s;
@@ -116,8 +118,13 @@ TEST(DevnetFaults, TextAndJsonSettingsAgree) {
   ASSERT_FALSE(devnet::apply_fault_json(s, boost::json::parse(R"({"hostile":null})").as_object()));
   EXPECT_EQ(s.hostile, devnet::HostileMode::None);
   EXPECT_TRUE(devnet::apply_fault_json(s, boost::json::parse(R"({"hostile":3})").as_object()));
+  for (const char* bad : {R"({"drip_ms":0})", R"({"drip_ms":2.5})", R"({"drip_ms":"5"})", R"({"drip_ms":-1})"}) {
+    EXPECT_TRUE(devnet::apply_fault_json(s, boost::json::parse(bad).as_object())) << bad;
+  }
+  ASSERT_FALSE(devnet::apply_fault_json(s, boost::json::parse(R"({"drip_ms":250})").as_object()));
+  EXPECT_EQ(s.drip_ms, 250u);
   // Every mode's name reads back as that mode.
-  for (int m = 0; m <= static_cast<int>(devnet::HostileMode::HugeError); ++m) {
+  for (int m = 0; m <= static_cast<int>(devnet::HostileMode::SlowDrip); ++m) {
     const auto mode = static_cast<devnet::HostileMode>(m);
     EXPECT_EQ(devnet::hostile_mode_from(devnet::to_string(mode)), mode) << m;
   }

@@ -43,9 +43,17 @@ Reply Devnet::Impl::answer(Node& node, const Call& call, const FaultDecision& d)
     case FaultKind::Hostile: {
       if (d.hostile == HostileMode::HugeError) return json_reply(200, error_reply(kInjectedError, huge_error_message(), call.id));
       Reply r = honest();
-      if (d.hostile == HostileMode::HugeBody) r.action = Reply::Action::Padded;
-      else if (d.hostile == HostileMode::EndlessChunked) r.action = Reply::Action::Endless;
-      else forge_signing_reply(d.hostile, r.body);  // other methods' replies stay honest
+      if (d.hostile == HostileMode::HugeBody) {
+        r.action = Reply::Action::Padded;
+      } else if (d.hostile == HostileMode::EndlessChunked) {
+        r.action = Reply::Action::Endless;
+      } else if (d.hostile == HostileMode::SlowDrip) {
+        r.action = Reply::Action::Drip;
+        std::lock_guard lock(faults[node.slot]->mu);
+        r.drip = std::chrono::milliseconds(faults[node.slot]->settings.drip_ms);
+      } else {
+        forge_signing_reply(d.hostile, r.body);  // other methods' replies stay honest
+      }
       return r;
     }
     case FaultKind::None:

@@ -12,6 +12,7 @@ namespace devnet {
 namespace {
 
 constexpr std::uint32_t kMaxLatencyMs = 600'000;
+constexpr std::uint32_t kMaxDripMs = 60'000;  // well inside a node's idle time-out
 constexpr std::pair<HostileMode, std::string_view> kHostileNames[] = {
     {HostileMode::None, "none"},
     {HostileMode::OffCurve, "off_curve"},
@@ -25,6 +26,7 @@ constexpr std::pair<HostileMode, std::string_view> kHostileNames[] = {
     {HostileMode::HugeBody, "huge_body"},
     {HostileMode::EndlessChunked, "endless_chunked"},
     {HostileMode::HugeError, "huge_error"},
+    {HostileMode::SlowDrip, "slow_drip"},
 };
 constexpr std::string_view kSignMethods[] = {"signCrossChainSwap", "signCrossChainWithdrawal",
                                              "signCrossChainInvalidation"};
@@ -82,6 +84,7 @@ std::optional<std::string> validate(const FaultSettings& s) {
   if (s.latency_min_ms > s.latency_max_ms) return "latency range is reversed";
   if (s.latency_max_ms > kMaxLatencyMs) return "latency above 600000 ms";
   if (s.status < 500 || s.status > 599) return "status must be a 5xx code";
+  if (s.drip_ms < 1 || s.drip_ms > kMaxDripMs) return "drip_ms must lie between 1 and 60000";
   if (!visible_ascii(s.retry_after)) return "retry_after must be visible ASCII text";
   for (const auto& m : s.methods) {
     if (!method_name(m)) return "bad method name '" + m + "'";
@@ -174,6 +177,8 @@ std::optional<std::string> apply_fault_text(FaultSettings& s, std::string_view t
       if (!set_hostile(n, value)) return bad_hostile(value);
     } else if (key == "hostile_share") {
       if (!parse_share(value, n.hostile_share)) return "bad share '" + std::string(value) + "' for hostile_share";
+    } else if (key == "drip_ms") {
+      if (!parse_uint(value, n.drip_ms)) return "bad drip_ms '" + std::string(value) + "' (milliseconds)";
     } else if (key == "retry_after") {
       n.retry_after = std::string(value);
     } else if (key == "status") {
@@ -223,6 +228,11 @@ std::optional<std::string> apply_fault_json(FaultSettings& s, const boost::json:
     } else if (key == "hostile_share") {
       if (!v.is_number()) return "hostile_share must be a number";
       n.hostile_share = v.to_number<double>();
+    } else if (key == "drip_ms") {
+      boost::system::error_code ec;
+      const auto ms = v.is_number() ? v.to_number<std::uint32_t>(ec) : std::uint32_t{0};
+      if (!v.is_number() || ec) return "drip_ms must be whole milliseconds";
+      n.drip_ms = ms;
     } else if (key == "retry_after") {
       if (v.is_string()) n.retry_after = std::string(v.get_string());
       else if (v.is_uint64() || (v.is_int64() && v.get_int64() >= 0)) n.retry_after = std::to_string(v.to_number<std::uint64_t>());
@@ -269,6 +279,7 @@ std::string fault_json(const FaultSettings& s) {
     out += boost::json::serialize(boost::json::value(s.methods[i]));
   }
   out += "],\"hostile\":\"" + std::string(to_string(s.hostile)) + "\",\"hostile_share\":" + format_number(s.hostile_share);
+  out += ",\"drip_ms\":" + std::to_string(s.drip_ms);
   return out + "}";
 }
 

@@ -33,9 +33,12 @@ enum class HostileMode : std::uint8_t {
   HugeBody,         // the real reply behind 32 MiB of whitespace, with content-length
   EndlessChunked,   // chunks of whitespace until the client leaves (capped)
   HugeError,        // a JSON-RPC error whose message is 600 KB
+  SlowDrip,         // the real reply with its content-length, the body one byte per drip_ms
 };
 std::string_view to_string(HostileMode m) noexcept;
 std::optional<HostileMode> hostile_mode_from(std::string_view name) noexcept;
+
+inline constexpr std::uint32_t kDefaultDripMs = 1000;  // slow_drip: pause before each body byte
 
 struct FaultSettings {
   std::uint32_t latency_min_ms = 0;
@@ -52,6 +55,7 @@ struct FaultSettings {
   std::vector<std::string> methods;  // empty: every method
   HostileMode hostile = HostileMode::None;
   double hostile_share = 1;  // of the requests that draw no failure
+  std::uint32_t drip_ms = kDefaultDripMs;  // slow_drip: pause before each body byte, 1..60000
 
   [[nodiscard]] bool applies_to(std::string_view method) const;
   [[nodiscard]] double failure_share() const noexcept;

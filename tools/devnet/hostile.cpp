@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -186,6 +187,22 @@ asio::awaitable<bool> write_padded(boost::beast::tcp_stream& stream, std::string
     stream.expires_after(kWriteTimeout);
     std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), kNoThrow);
   }
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_drip(boost::beast::tcp_stream& stream, std::string head, std::string_view body,
+                                 std::chrono::milliseconds interval, std::function<void()> wrote) {
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
+  asio::steady_timer pause(stream.get_executor());
+  for (std::size_t i = 0; !ec && i < body.size(); ++i) {
+    wrote();
+    pause.expires_after(interval);
+    co_await pause.async_wait(kNoThrow);
+    stream.expires_after(kWriteTimeout);
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(body.data() + i, 1), kNoThrow);
+  }
+  if (!ec) wrote();
   co_return !ec;
 }
 

@@ -3,7 +3,9 @@
 // honest path pays nothing for them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,7 @@ namespace devnet {
 inline constexpr std::size_t kHugeBodyPadding = std::size_t{32} << 20;  // whitespace before the reply
 inline constexpr std::uint64_t kEndlessBodyCap = std::uint64_t{1} << 30;  // an endless body stops here
 inline constexpr std::size_t kHugeErrorBytes = 600'000;                  // length of the error message
+inline constexpr std::chrono::milliseconds kDripInterval{kDefaultDripMs};  // slow_drip: one body byte per interval
 
 // The forged texts (Base58), for tests that check them independently.
 struct HostileValues {
@@ -42,6 +45,13 @@ const std::string& huge_error_message();
 // `body`. False on a write error.
 boost::asio::awaitable<bool> write_padded(boost::beast::tcp_stream& stream, std::string head, std::size_t padding,
                                           std::string_view body);
+
+// Writes `head` (which declares body.size() bytes), then `body` one byte at a time, each byte
+// `interval` after the previous write, calling `wrote` after every write. One awaited timer per
+// connection: the event loop stays free between bytes. False when the client left or a write
+// stalled for the write time-out (the stream then closed the socket).
+boost::asio::awaitable<bool> write_drip(boost::beast::tcp_stream& stream, std::string head, std::string_view body,
+                                        std::chrono::milliseconds interval, std::function<void()> wrote);
 
 // A 200 head with "transfer-encoding: chunked", then whitespace chunks (a JSON text that never
 // ends) until a write fails or times out, or kEndlessBodyCap bytes went out; then the connection

@@ -164,6 +164,13 @@ asio::awaitable<void> Devnet::Impl::session(Node& node, tcp::socket socket) {
       watch->touch();
       continue;
     }
+    if (r.action == Reply::Action::Drip) {
+      // Each byte counts as a write for the idle watch, so a long drip is not cut off.
+      const bool sent = co_await write_drip(stream, render_head(r, r.body.size(), keep_alive), r.body, r.drip,
+                                            [w = watch.get()] { w->touch(); });
+      if (!sent || !keep_alive) break;
+      continue;
+    }
     std::string out = render_head(r, r.body.size(), keep_alive);
     if (r.action == Reply::Action::CloseMidway) {
       out.append(r.body, 0, r.body.size() / 2);

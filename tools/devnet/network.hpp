@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,12 +37,13 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 
 // An HTTP reply and how the session delivers it.
 struct Reply {
-  enum class Action { Send, CloseMidway, Silent, Padded, Endless };
+  enum class Action { Send, CloseMidway, Silent, Padded, Endless, Drip };
   unsigned status = 200;
   std::string_view content_type = "application/json";
   std::string body;
   std::string extra_headers;  // complete header lines
   Action action = Action::Send;
+  std::chrono::milliseconds drip{0};  // Drip: the pause before each body byte
 };
 Reply text_reply(unsigned status, std::string body);
 Reply json_reply(unsigned status, std::string body);

@@ -48,8 +48,10 @@ SETTINGS is "none" or key=value pairs separated by commas:
   hostile=MODE                    answer what draws no failure with a hostile reply:
                                   off_curve, x_ge_p, non_subgroup, infinity_key, zero_key,
                                   signature_length, key_length, non_base58, huge_body,
-                                  endless_chunked, huge_error (none: off)
+                                  endless_chunked, huge_error, slow_drip (none: off)
   hostile_share=F                 share of those answers made hostile (default 1)
+  drip_ms=MS                      slow_drip's pause before each body byte, 1 to 60000
+                                  (default 1000)
 Shares are between 0 and 1; the failure shares add up to at most 1. Faults are drawn from a per-node generator
 seeded by --seed, so a run is repeatable.
 
