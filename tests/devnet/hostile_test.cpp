@@ -1,6 +1,6 @@
-// Hostile signer answers, connection counts and --close-after-reply, seen over real loopback
-// sockets: each forged text is checked for the defect it claims with the curve library, and
-// the oversized and slow bodies are read as a client would.
+// Hostile signer answers, connection and request counts and --close-after-reply, seen over real
+// loopback sockets: each forged text is checked for the defect it claims with the curve library,
+// and the oversized and slow bodies are read as a client would.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "bls/messages.hpp"
 #include "bn254/encoding.hpp"
@@ -318,11 +320,12 @@ TEST_F(HostileSigner, SlowDripDeclaresTheRealLengthAndSendsTheBodyByteByByte) {
   }
 }
 
-// ---- connections ---------------------------------------------------------------------------
+// ---- connections and requests ----------------------------------------------------------------
 
-std::uint64_t accepted(std::uint16_t configured, std::size_t slot) {
+// A per-node counter of the control state: "connections" or "requests".
+std::uint64_t counted(std::uint16_t configured, std::size_t slot, const char* what) {
   const auto state = json::parse(harness::http_request(configured, "GET", "/control")->body);
-  return state.at("nodes").at(slot).at("connections").to_number<std::uint64_t>();
+  return state.at("nodes").at(slot).at(what).to_number<std::uint64_t>();
 }
 
 TEST(DevnetConnections, CountedPerNodeAndClosedAfterEachReplyWhenAsked) {
@@ -341,10 +344,14 @@ TEST(DevnetConnections, CountedPerNodeAndClosedAfterEachReplyWhenAsked) {
     }
     EXPECT_EQ(c.wait_closed(std::chrono::milliseconds(close_after ? 5000 : 200)), close_after);
     for (int i = 0; i < 4; ++i) rpc(net->signer_port(0), "getHealth", "null");  // a connection each
-    EXPECT_EQ(accepted(net->port(), 1), 4u) << close_after;
-    EXPECT_EQ(accepted(net->port(), 2), 1u) << close_after;
+    EXPECT_EQ(counted(net->port(), 1, "connections"), 4u) << close_after;
+    EXPECT_EQ(counted(net->port(), 2, "connections"), 1u) << close_after;
     // The control reads are connections of the configured node too.
-    EXPECT_EQ(accepted(net->port(), 0), 3u);
+    EXPECT_EQ(counted(net->port(), 0, "connections"), 3u);
+    // Each JSON-RPC POST counts once; control reads are not JSON-RPC.
+    EXPECT_EQ(counted(net->port(), 1, "requests"), 4u) << close_after;
+    EXPECT_EQ(counted(net->port(), 2, "requests"), close_after ? 1u : 3u) << close_after;
+    EXPECT_EQ(counted(net->port(), 0, "requests"), 0u) << close_after;
   }
   // Switched at run time through the control endpoint.
   Network net(pinned_options(1));
@@ -357,6 +364,32 @@ TEST(DevnetConnections, CountedPerNodeAndClosedAfterEachReplyWhenAsked) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header("connection"), "close");
   EXPECT_EQ(post(net->port(), R"({"close_after_reply":1})", "/control")->status, 400);
+}
+
+TEST(DevnetRequests, CountedWhenReadEvenIfNeverOrNotYetAnswered) {
+  auto o = pinned_options(2);
+  o.faults = {{"0", "silent=1"}, {"1", "latency=600000"}};
+  Network net(o);
+  constexpr std::uint64_t kPosts = 3;
+  std::vector<std::unique_ptr<harness::Connection>> held;  // no reply is awaited
+  for (std::size_t signer : {0, 1}) {
+    for (std::uint64_t i = 0; i < kPosts; ++i) {
+      held.push_back(std::make_unique<harness::Connection>(net->signer_port(signer)));
+      ASSERT_TRUE(held.back()->send(post_request(request_body("signCrossChainSwap", "[\"" + account_text(7) + "\"]"))));
+    }
+  }
+  const auto health = harness::http_request(net->signer_port(0), "GET", "/health");  // not JSON-RPC
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // The posts reach the nodes in their own time: wait (bounded) until each count reaches the
+  // number sent, then require exactly that.
+  for (std::size_t slot : {1, 2}) {
+    std::uint64_t n = 0;
+    for (int tries = 0; tries < 500 && (n = counted(net->port(), slot, "requests")) < kPosts; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(n, kPosts) << "slot " << slot;
+  }
 }
 
 }  // namespace

@@ -23,9 +23,13 @@ std::array<std::uint8_t, 32> account_bytes(const std::string& text) {
 
 const json::object& value_of(const json::object& reply) { return reply.at("result").as_object().at("value").as_object(); }
 
-// The state without the per-node connection counts (every control call is a connection).
-json::object without_connections(json::object state) {
-  for (auto& n : state.at("nodes").as_array()) n.as_object().erase("connections");
+// The state without the per-node counters (every control call is a connection, every RPC call
+// a request).
+json::object without_counters(json::object state) {
+  for (auto& n : state.at("nodes").as_array()) {
+    n.as_object().erase("connections");
+    n.as_object().erase("requests");
+  }
   return state;
 }
 
@@ -284,8 +288,8 @@ TEST_F(DevnetNetwork, ControlShowsAndChangesTheSettings) {
   EXPECT_EQ(rpc(configured(), "getEpochInfo", "null").at("result").at("epoch"), 42);
   // Signer 1 still signs (its faults are limited to proofs), so the signing set is unchanged.
   EXPECT_EQ(state.at("merkle_root"), root_before);
-  EXPECT_EQ(without_connections(json::parse(harness::http_request(configured(), "GET", "/control")->body).as_object()),
-            without_connections(state));
+  EXPECT_EQ(without_counters(json::parse(harness::http_request(configured(), "GET", "/control")->body).as_object()),
+            without_counters(state));
 
   // Rejected changes change nothing at all.
   for (const char* bad : {"[1]", "{\"faults\":{\"9\":{}}}", "{\"faults\":{\"0\":{\"error\":2}}}", "{\"quorum\":5}",
@@ -293,7 +297,7 @@ TEST_F(DevnetNetwork, ControlShowsAndChangesTheSettings) {
     auto err = control(bad, 400);
     EXPECT_TRUE(err.at("error").is_string()) << bad;
   }
-  EXPECT_EQ(without_connections(control("{}")), without_connections(state));
+  EXPECT_EQ(without_counters(control("{}")), without_counters(state));
 
   state = control(R"({"reset":true,"epoch":null,"quorum":3})");
   EXPECT_EQ(state.at("epoch_pinned"), false);

@@ -80,7 +80,8 @@ std::string Devnet::Impl::control_state() {
   for (std::size_t slot = 0; slot < nodes.size(); ++slot) {
     if (slot) out += ",";
     out += slot == 0 ? std::string("{\"node\":\"configured\"") : "{\"node\":" + std::to_string(slot - 1);
-    out += ",\"url\":" + url(slot) + ",\"connections\":" + std::to_string(nodes[slot]->accepted.load());
+    out += ",\"url\":" + url(slot) + ",\"connections\":" + std::to_string(nodes[slot]->accepted.load()) +
+           ",\"requests\":" + std::to_string(nodes[slot]->requests.load(std::memory_order_relaxed));
     if (slot > 0) out += ",\"bls_pubkey\":\"" + signers[slot - 1].pubkey_b58 + "\"";
     std::lock_guard lock(faults[slot]->mu);
     out += ",\"faults\":" + fault_json(faults[slot]->settings) + "}";

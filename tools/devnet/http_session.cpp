@@ -93,6 +93,8 @@ asio::awaitable<Reply> Devnet::Impl::handle(Node& node, const HttpRequest& req) 
     r.extra_headers = "allow: POST\r\n";
     co_return r;
   }
+  // Counted as read, before any fault or latency: a silent node counts what it never answers.
+  node.requests.fetch_add(1, std::memory_order_relaxed);
 
   unsigned char scratch[4096];
   boost::json::monotonic_resource mr(scratch, sizeof scratch);

@@ -80,6 +80,7 @@ struct Devnet::Impl {
     boost::asio::ip::tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::atomic<std::uint64_t> accepted{0};  // TCP connections accepted since start
+    std::atomic<std::uint64_t> requests{0};  // JSON-RPC POSTs read since start, answered or not
     // What this signer signed, by method digit + account text; two generations of at most
     // cache_size entries each. Touched only on this node's thread.
     std::unordered_map<std::string, std::string> signed_now, signed_before;
