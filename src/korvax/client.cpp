@@ -115,8 +115,8 @@ asio::awaitable<RpcResult<std::vector<RpcContactInfo>>> get_cluster_nodes(
 KorvaxRpcClient::KorvaxRpcClient(std::string url)
     : client_(std::make_shared<const rpc::RpcClient>(std::move(url))) {}
 
-KorvaxRpcClient::KorvaxRpcClient(std::string url, rpc::HttpClientOptions options)
-    : client_(std::make_shared<const rpc::RpcClient>(rpc::HttpSender::new_with_options(std::move(url), std::move(options)),
+KorvaxRpcClient::KorvaxRpcClient(std::string url, rpc::HttpClientOptions options, rpc::RateLimitPolicy policy)
+    : client_(std::make_shared<const rpc::RpcClient>(rpc::HttpSender::new_with_options(std::move(url), std::move(options), policy),
                                                      rpc::CommitmentConfig::finalized())) {}
 
 asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>>

@@ -70,8 +70,10 @@ class KorvaxRpcClient {
   // The "new" constructor: RpcClient with a 30-second time-out and commitment finalized.
   // Does not contact the node.
   explicit KorvaxRpcClient(std::string url);
-  // The same with other transport options (limit per call, idle connections).
-  KorvaxRpcClient(std::string url, rpc::HttpClientOptions options);
+  // The same with other transport options (limit per call, idle connections, the limits shared
+  // with other clients) and the rule of pauses after HTTP 429.
+  KorvaxRpcClient(std::string url, rpc::HttpClientOptions options,
+                  rpc::RateLimitPolicy policy = rpc::RateLimitPolicy::PerAttempt);
 
   // By kind: Swap, Withdrawal, RequestInvalidation call the matching signing method. The
   // reply's value; the context is dropped.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <mutex>
 #include <variant>
 
@@ -24,7 +23,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -33,6 +31,7 @@
 
 #include "http/read.hpp"
 #include "http/wire.hpp"
+#include "rpc/transport_limits.hpp"
 
 namespace rpc {
 namespace {
@@ -51,146 +50,84 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 using Request = std::string;
 using Result = boost::system::result<HttpResponse, HttpError>;
 
-// ---- process-wide bounds ---------------------------------------------------------------
+// ---- process-wide counts and the idle bound --------------------------------------------
 
 std::atomic<std::size_t> g_open_connections{0};
 std::atomic<std::size_t> g_idle_connections{0};
-std::atomic<std::size_t> g_buffered_reply_bytes{0};
 
-ProcessBounds bounds_from_limits() {
-  constexpr std::size_t kMaxCalls = 8192, kMaxIdle = 16384, kMin = 4;
-  std::size_t nofile = 1024;
-  if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0)
-    nofile = r.rlim_cur == RLIM_INFINITY ? kMaxIdle * 4 : static_cast<std::size_t>(r.rlim_cur);
-  return {std::clamp(nofile / 4, kMin, kMaxCalls), std::size_t{64} * 1024 * 1024, std::clamp(nofile / 2, kMin, kMaxIdle)};
+// Half the descriptor limit at first use, at most 16384: enough to keep one connection per node
+// for each of several requests at once, at a thousand nodes.
+std::atomic<std::size_t>& idle_bound() {
+  static std::atomic<std::size_t>* bound = [] {
+    constexpr std::size_t kMaxIdle = 16384, kMin = 4;
+    std::size_t nofile = 1024;
+    if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0)
+      nofile = r.rlim_cur == RLIM_INFINITY ? kMaxIdle * 2 : static_cast<std::size_t>(r.rlim_cur);
+    return new std::atomic<std::size_t>(std::clamp(nofile / 2, kMin, kMaxIdle));  // leaked: calls may outlive statics
+  }();
+  return *bound;
 }
 
-struct Bounds {
-  std::atomic<std::size_t> calls_in_flight, buffered_reply_bytes, idle_connections;
-  explicit Bounds(ProcessBounds b)
-      : calls_in_flight(b.calls_in_flight), buffered_reply_bytes(b.buffered_reply_bytes), idle_connections(b.idle_connections) {}
-};
-Bounds& bounds() {
-  static Bounds* b = new Bounds(bounds_from_limits());  // leaked: calls may outlive statics
-  return *b;
-}
-
-// The reply bytes one call holds against kMaxBufferedReplyBytes; given back when destroyed.
+// The reply bytes one call holds against its client's account; given back when destroyed.
 class ReplyCharge {
  public:
-  ReplyCharge() = default;
+  explicit ReplyCharge(TransportLimits::Account& account) : account_(account) {}
   ReplyCharge(const ReplyCharge&) = delete;
   ReplyCharge& operator=(const ReplyCharge&) = delete;
-  ~ReplyCharge() { g_buffered_reply_bytes.fetch_sub(held_, std::memory_order_relaxed); }
+  ~ReplyCharge() { account_.limits().refund(account_, held_); }
 
-  // Moves the charge to `bytes`; false (charge unchanged) if that would pass the bound.
+  // Moves the charge up to `bytes` received; false (charge unchanged) when refused.
   bool update(std::size_t bytes) noexcept {
-    if (bytes <= held_) return true;  // buffers never shrink while a reply is read
-    const std::size_t more = bytes - held_;
-    const std::size_t before = g_buffered_reply_bytes.fetch_add(more, std::memory_order_relaxed);
-    if (before + more > bounds().buffered_reply_bytes.load(std::memory_order_relaxed)) {
-      g_buffered_reply_bytes.fetch_sub(more, std::memory_order_relaxed);
-      return false;
-    }
+    if (bytes <= held_) return true;  // nothing is given back while a reply is read
+    if (!account_.limits().charge(account_, bytes - held_)) return false;
     held_ = bytes;
     return true;
   }
 
  private:
+  TransportLimits::Account& account_;
   std::size_t held_ = 0;
 };
 
-// Slots for calls in progress, shared by every thread. A call takes one before it uses a
-// connection and gives it back when done; without a free slot it waits in line until one is
-// given back or its deadline passes.
-class CallSlots {
- public:
-  explicit CallSlots(std::size_t n) : free_(n) {}
+// A string body that grows with the bytes received rather than reserving the declared length
+// at once: a server that declares a large body and sends it slowly holds only what it sent.
+struct ReceivedBody {
+  using value_type = std::string;
+  // Reserved for a body of declared length: a node's usual reply fits.
+  static constexpr std::size_t kFirstReserve = 2048;
 
-  void reset(std::size_t n) {
-    std::lock_guard lock(mu_);
-    free_ = n;
-  }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kFirstReserve)));
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, error_code& ec) {
+      ec = {};
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t size = body_.size();
+      body_.resize(size + n);  // grows geometrically
+      return asio::buffer_copy(asio::buffer(body_.data() + size, n), buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
 
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool granted = false;  // guarded by the slots' mutex
+   private:
+    value_type& body_;
   };
-
-  // True once a slot is held (give it back with release()); false if the deadline passed or
-  // the wait was cancelled.
-  asio::awaitable<bool> acquire(Clock::time_point deadline) {
-    std::shared_ptr<Waiter> w;
-    {
-      std::lock_guard lock(mu_);
-      if (free_ > 0) {
-        --free_;
-        co_return true;
-      }
-      w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-      waiters_.push_back(w);
-    }
-    // Leaves the line however the wait ends, the frame's destruction included; a slot granted
-    // to a waiter that is gone is passed on.
-    struct Leave {
-      CallSlots& slots;
-      std::shared_ptr<Waiter> w;
-      bool kept = false;
-      ~Leave() {
-        bool pass_on = false;
-        {
-          std::lock_guard lock(slots.mu_);
-          if (w->granted)
-            pass_on = !kept;
-          else
-            std::erase(slots.waiters_, w);
-        }
-        if (pass_on) slots.release();
-      }
-    } leave{*this, w};
-    w->timer.expires_at(deadline);
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(mu_);
-    leave.kept = w->granted;
-    co_return w->granted;
-  }
-
-  void release() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mu_);
-      if (waiters_.empty()) {
-        ++free_;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-      next->granted = true;
-    }
-    // The timer belongs to the waiter's executor: cancel it there.
-    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t free_;                             // guarded by mu_
-  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
 };
 
-CallSlots& call_slots() {
-  static CallSlots* slots = new CallSlots(bounds().calls_in_flight);  // leaked: calls may outlive statics
-  return *slots;
-}
-
-// Holds a slot for one call.
+// Holds a call slot of a client's limits for one call.
 struct SlotGuard {
+  explicit SlotGuard(TransportLimits& l) : limits(l) {}
+  TransportLimits& limits;
   bool held = false;
-  SlotGuard() = default;
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
   ~SlotGuard() {
-    if (held) call_slots().release();
+    if (held) limits.calls().release();
   }
 };
 
@@ -281,8 +218,9 @@ class Sweeper : public asio::execution_context::service {
     return asio::use_service<Sweeper>(asio::query(ex, asio::execution::context));
   }
 
-  // A call's time limit: when it passes, `fired` turns true and the connection's pending
-  // operations are cancelled. Lives in the call's frame; unlinks itself.
+  // A call's time limit: when it passes, `fired` turns true, a wait for a call slot ends and
+  // the connection's pending operations are cancelled. Lives in the call's frame; unlinks
+  // itself.
   class Watch {
    public:
     Watch(Sweeper& s, const asio::any_io_executor& ex, Clock::time_point deadline) : sweeper_(&s), deadline_(deadline) {
@@ -302,6 +240,12 @@ class Sweeper : public asio::execution_context::service {
     Watch& operator=(const Watch&) = delete;
 
     void attach(Connection* c) noexcept { conn_ = c; }
+    // The call's wait for a slot of `queue`, ended by the deadline; detach() when it is over.
+    void attach(http_wire::SlotQueue& queue, http_wire::SlotQueue::Waiter& waiter) noexcept {
+      queue_ = &queue;
+      waiter_ = &waiter;
+    }
+    void detach_waiter() noexcept { waiter_ = nullptr; }
     [[nodiscard]] bool fired() const noexcept { return fired_; }
 
    private:
@@ -309,6 +253,8 @@ class Sweeper : public asio::execution_context::service {
     Sweeper* sweeper_;
     Clock::time_point deadline_;
     Connection* conn_ = nullptr;
+    http_wire::SlotQueue* queue_ = nullptr;
+    http_wire::SlotQueue::Waiter* waiter_ = nullptr;
     bool fired_ = false;
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
@@ -378,6 +324,7 @@ class Sweeper : public asio::execution_context::service {
     for (Watch* w = watches_; w != nullptr; w = w->next_) {
       if (w->deadline_ > now) continue;
       w->fired_ = true;
+      if (w->waiter_ != nullptr) w->queue_->expire(*w->waiter_);
       if (w->conn_ != nullptr) {
         error_code ignored;
         w->conn_->socket().cancel(ignored);
@@ -451,7 +398,8 @@ constexpr std::size_t kNoDelayThreshold = 1024;
 // event loop, so destroying its io_context also destroys the connection; the pool only keeps
 // weak references.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
-  explicit Impl(HttpClientOptions o) : options(std::move(o)) {}
+  explicit Impl(HttpClientOptions o)
+      : options(std::move(o)), account(options.limits ? options.limits : TransportLimits::process_default()) {}
 
   ~Impl() {
     for (auto& list : idle) {
@@ -494,7 +442,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       std::lock_guard lock(mu);
       if (listed >= options.max_idle_connections) drop_stale();
       if (listed >= options.max_idle_connections ||
-          g_idle_connections.load(std::memory_order_relaxed) >= bounds().idle_connections.load(std::memory_order_relaxed)) {
+          g_idle_connections.load(std::memory_order_relaxed) >= idle_bound().load(std::memory_order_relaxed)) {
         c->state = ConnState::Closed;
         c->close();
         return;
@@ -522,6 +470,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   HttpClientOptions options;
+  TransportLimits::Account account;  // reply bytes held by this client's calls
 
  private:
   // Idle connections of one event loop (named by its sweeper) to one origin: a stack of weak
@@ -562,7 +511,7 @@ namespace {
 
 struct Call {
   const HttpUrl& url;
-  const HttpClient::Impl& impl;
+  HttpClient::Impl& impl;
   Clock::time_point deadline;
   std::size_t body_limit;
   Sweeper::Watch* watch = nullptr;  // set when the call has a deadline
@@ -699,7 +648,7 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
 
   // Interim 1xx replies (100 Continue, 103 Early Hints) precede the real one and are passed
   // over; 101 is final, since nothing here switches protocols.
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<ReceivedBody>> parser;
   for (int interim = 0;; ++interim) {
     parser.emplace();
     parser->body_limit(boost::none);  // the cap applies only to a body that is read, below
@@ -732,13 +681,13 @@ asio::awaitable<Exchange> exchange(const Call& call, Connection& conn, Stream& s
     co_return Exchange{Result(in_place_error, call.in_body(http::error::body_limit, status))};
   parser->body_limit(limit);  // bodies read to the end of the stream or in chunks
   parser->eager(true);
-  ReplyCharge charge;
+  ReplyCharge charge(call.impl.account);
   while (!parser->is_done()) {
     // A body that came with the head (the usual case) is taken without another awaited step.
     error_code bec;
     if (!http_wire::put_buffered(conn.buffer, *parser, bec)) bec = co_await http_wire::read_some(stream, conn.buffer, *parser);
     if (bec) co_return Exchange{Result(in_place_error, call.in_body(bec, status))};
-    if (!charge.update(parser->get().body().capacity() + conn.buffer.capacity()))
+    if (!charge.update(parser->get().body().size() + conn.buffer.size()))
       co_return Exchange{Result(in_place_error, call.in_body({}, status, "reply buffers of the process are full"))};
   }
 
@@ -842,16 +791,13 @@ asio::awaitable<Result> HttpClient::post(std::string_view url, std::string_view 
 }
 
 ProcessBounds process_bounds() {
-  auto& b = bounds();
-  return {b.calls_in_flight.load(), b.buffered_reply_bytes.load(), b.idle_connections.load()};
+  const auto b = TransportLimits::process_default()->bounds();
+  return {b.calls_in_flight, b.reply_bytes, idle_bound().load()};
 }
 
 void set_process_bounds_for_tests(ProcessBounds next) {
-  auto& b = bounds();
-  b.calls_in_flight = next.calls_in_flight;
-  b.buffered_reply_bytes = next.buffered_reply_bytes;
-  b.idle_connections = next.idle_connections;
-  call_slots().reset(next.calls_in_flight);
+  TransportLimits::process_default()->set_bounds({next.calls_in_flight, next.buffered_reply_bytes});
+  idle_bound() = next.idle_connections;
 }
 
 void shed_idle_connections() { Sweeper::post_shed_to_all(nullptr); }
@@ -866,17 +812,27 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
   std::shared_ptr<Impl> impl = impl_;  // the pool outlives this call
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = impl->options;
-  Call call{url, *impl, opts.timeout ? Clock::now() + *opts.timeout : Clock::time_point::max(),
-            limits.body_limit != 0 ? limits.body_limit : opts.body_limit};
+  auto deadline = opts.timeout ? Clock::now() + *opts.timeout : Clock::time_point::max();
+  if (limits.deadline) deadline = std::min(deadline, *limits.deadline);
+  Call call{url, *impl, deadline, limits.body_limit != 0 ? limits.body_limit : opts.body_limit};
   Sweeper& sweeper = Sweeper::of(ex);  // names the event loop, for the pool too
   std::optional<Sweeper::Watch> watch;
-  if (opts.timeout) {
+  if (deadline != Clock::time_point::max()) {
     watch.emplace(sweeper, ex, call.deadline);
     call.watch = &*watch;
   }
 
-  SlotGuard slot;
-  slot.held = co_await call_slots().acquire(call.deadline);
+  TransportLimits& bounds = impl->account.limits();
+  SlotGuard slot{bounds};
+  slot.held = bounds.calls().try_acquire();
+  if (!slot.held) {
+    // In line until a slot is given back, the deadline passes (the watch ends the wait) or the
+    // caller cancels.
+    auto waiter = std::make_shared<http_wire::SlotQueue::Waiter>(ex);
+    if (watch) watch->attach(bounds.calls(), *waiter);
+    slot.held = co_await bounds.calls().acquire(waiter);
+    if (watch) watch->detach_waiter();
+  }
   if (!slot.held) {
     co_return Result(in_place_error, call.before_head(Clock::now() >= call.deadline
                                                           ? error_code(beast::error::timeout)

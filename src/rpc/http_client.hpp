@@ -18,10 +18,11 @@
 //   (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), host name or IP
 //   address checked against the certificate. One TLS context serves the whole process.
 // - The reply body is capped (`body_limit`, or a limit given per call); a larger body is an
-//   error.
-// - Process-wide bounds (process_bounds()), whatever the servers send: calls holding a
-//   connection at once (a call waits for a slot, within its time limit), reply body bytes
-//   being read at once (a call that would pass it fails), idle connections over all clients.
+//   error. Its bytes are held as they arrive, not reserved for the declared length.
+// - Bounds, whatever the servers send: calls holding a connection at once and reply bytes
+//   being read at once, per group of clients (TransportLimits: a call waits in line for a
+//   slot within its time limit; a call whose bytes would pass the bound fails), and idle
+//   connections over the process.
 // Creating a client does no I/O and allocates one small shared state.
 #pragma once
 
@@ -41,6 +42,7 @@
 #include <boost/system/result.hpp>
 
 #include "rpc/http_error.hpp"
+#include "rpc/transport_limits.hpp"
 
 namespace rpc {
 
@@ -94,17 +96,17 @@ struct HttpResponse {
 enum class ReadBody : std::uint8_t { Always, OnSuccess };
 
 struct ProcessBounds {
-  std::size_t calls_in_flight;       // calls holding a connection; each costs a descriptor and a few KiB
-  std::size_t buffered_reply_bytes;  // reply bodies being read (string capacity and read buffer)
+  std::size_t calls_in_flight;       // of TransportLimits::process_default()
+  std::size_t buffered_reply_bytes;  // of TransportLimits::process_default()
   std::size_t idle_connections;      // kept-alive connections over all clients
 };
 // Set on first use from the descriptor limit (RLIMIT_NOFILE) at that time, so that outgoing
-// connections of both kinds take at most three quarters of it: a quarter for calls in flight
-// (at most 8192) and half for idle connections (at most 16384: enough to keep one connection
-// per node for each of several requests at once, at a thousand nodes), leaving a quarter for
-// incoming connections and files; 64 MiB of reply bytes.
+// connections of both kinds take at most three quarters of it: a quarter for the default
+// limits' calls in flight (at most 8192) and half for idle connections (at most 16384),
+// leaving a quarter for incoming connections and files.
 ProcessBounds process_bounds();
-// Tests only: replaces the bounds; call while no call is in progress.
+// Tests only: replaces the default limits' bounds and the idle bound; call while no call is in
+// progress.
 void set_process_bounds_for_tests(ProcessBounds bounds);
 
 // Outgoing connections of the whole process (for metrics).
@@ -129,11 +131,16 @@ struct HttpClientOptions {
   std::size_t body_limit = std::size_t{64} * 1024 * 1024;
   // Idle connections kept per client, over all hosts and executors.
   std::size_t max_idle_connections = 32;
+  // The calls in flight and reply bytes this client shares with others; null: the process
+  // default (TransportLimits::process_default()).
+  std::shared_ptr<TransportLimits> limits;
 };
 
-// The reply body cap of one call; 0 takes the client's `body_limit`.
+// What one call may take beyond the client's options.
 struct CallLimits {
-  std::size_t body_limit = 0;
+  std::size_t body_limit = 0;  // the reply body cap; 0 takes the client's `body_limit`
+  // The call ends by then at the latest (before the client's `timeout` when sooner).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The process-wide TLS client context, created on first use (thread-safe). Loads the

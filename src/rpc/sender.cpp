@@ -158,6 +158,7 @@ struct HttpSender::State {
   std::string url;
   boost::system::result<HttpUrl, HttpError> target;  // parsed once
   HttpClient client;
+  RateLimitPolicy policy = RateLimitPolicy::PerAttempt;
   std::shared_ptr<SharedTransportStats> stats = std::make_shared<SharedTransportStats>();
 };
 
@@ -170,7 +171,8 @@ std::unique_ptr<HttpSender> HttpSender::new_with_timeout(
   return new_with_options(std::move(url), std::move(options));
 }
 
-std::unique_ptr<HttpSender> HttpSender::new_with_options(std::string url, HttpClientOptions options) {
+std::unique_ptr<HttpSender> HttpSender::new_with_options(std::string url, HttpClientOptions options,
+                                                         RateLimitPolicy policy) {
   options.default_headers = default_headers();
   auto target = HttpUrl::parse(url);
   if (target && target->tls()) {
@@ -184,7 +186,7 @@ std::unique_ptr<HttpSender> HttpSender::new_with_options(std::string url, HttpCl
     }
   }
   auto state = std::make_shared<State>(
-      State{std::move(url), std::move(target), HttpClient(std::move(options))});
+      State{std::move(url), std::move(target), HttpClient(std::move(options)), policy});
   return std::unique_ptr<HttpSender>(new HttpSender(std::move(state)));
 }
 
@@ -210,7 +212,9 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, bj::value param
 
   if (!state->target) co_return fail(state->target.error());
   const HttpUrl& target = *state->target;
-  const CallLimits limits{reply_body_limit(request)};
+  CallLimits limits{reply_body_limit(request), std::nullopt};
+  const auto& timeout = state->client.options().timeout;
+  if (state->policy == RateLimitPolicy::WithinTimeout && timeout) limits.deadline = std::chrono::steady_clock::now() + *timeout;
 
   int retries_left = kMaxRetries;
   while (true) {
@@ -232,6 +236,8 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, bj::value param
     std::optional<std::string_view> retry_after;
     if (it != reply->headers.end()) retry_after = std::string_view(it->value());
     const std::chrono::milliseconds pause = rate_limit_pause(retry_after);
+    if (limits.deadline && std::chrono::steady_clock::now() + pause >= *limits.deadline)
+      co_return fail(status_error(state->url, status));  // no time left to retry in
     retries_left -= 1;
     LOG_DEBUG(kLogTarget,
               "Too many requests: server responded with {}, {} retries left, pausing for {}",

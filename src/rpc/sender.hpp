@@ -84,6 +84,15 @@ class RpcSender {
   [[nodiscard]] virtual std::string url() const = 0;
 };
 
+// How the pauses after HTTP 429 relate to the time-out of a call.
+enum class RateLimitPolicy : std::uint8_t {
+  // Every attempt has the whole time-out; the pauses come on top of it.
+  PerAttempt,
+  // The time-out bounds the call as a whole, pauses included: a pause that would end after it
+  // is not taken, and the call fails then with the status error of the 429.
+  WithinTimeout,
+};
+
 class HttpSender final : public RpcSender {
  public:
   // The whole-attempt limit is `timeout`; pooled connections are closed after `idle_timeout`
@@ -95,7 +104,8 @@ class HttpSender final : public RpcSender {
       std::string url, std::chrono::steady_clock::duration timeout,
       std::optional<std::chrono::steady_clock::duration> idle_timeout = std::nullopt);
   // The same with every client option given; the default headers are added to `options`.
-  static std::unique_ptr<HttpSender> new_with_options(std::string url, HttpClientOptions options);
+  static std::unique_ptr<HttpSender> new_with_options(std::string url, HttpClientOptions options,
+                                                      RateLimitPolicy policy = RateLimitPolicy::PerAttempt);
 
   // Exactly one header: "korvax-client" = "<tag>/2.1.6".
   static HttpHeaders default_headers();

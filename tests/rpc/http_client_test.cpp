@@ -656,7 +656,7 @@ TEST(HttpClientBounds, PerCallBodyLimit) {
   HttpClient client;
   Loop loop;
   const auto url = *HttpUrl::parse(server.url());
-  Result capped = loop.run(client.post(url, "{}", "application/json", ReadBody::Always, CallLimits{4096}));
+  Result capped = loop.run(client.post(url, "{}", "application/json", ReadBody::Always, CallLimits{4096, std::nullopt}));
   ASSERT_FALSE(capped);
   EXPECT_NE(capped.error().message().find("exceeds 4096 bytes"), std::string::npos) << capped.error().message();
   Result whole = loop.run(client.post(url, "{}", "application/json", ReadBody::Always, CallLimits{}));

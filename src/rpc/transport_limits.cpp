@@ -1,0 +1,62 @@
+#include "rpc/transport_limits.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace rpc {
+
+namespace {
+
+TransportLimits::Bounds bounds_from_descriptor_limit() {
+  constexpr std::size_t kMaxCalls = 8192, kMinCalls = 4;
+  std::size_t nofile = 1024;
+  if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0)
+    nofile = r.rlim_cur == RLIM_INFINITY ? kMaxCalls * 4 : static_cast<std::size_t>(r.rlim_cur);
+  return {std::clamp(nofile / 4, kMinCalls, kMaxCalls), std::size_t{64} * 1024 * 1024};
+}
+
+}  // namespace
+
+TransportLimits::Account::Account(std::shared_ptr<TransportLimits> limits) : limits_(std::move(limits)) {
+  limits_->clients_.fetch_add(1, std::memory_order_relaxed);
+}
+
+TransportLimits::Account::~Account() { limits_->clients_.fetch_sub(1, std::memory_order_relaxed); }
+
+TransportLimits::TransportLimits(Bounds bounds) : calls_(bounds.calls_in_flight), reply_bound_(bounds.reply_bytes) {}
+
+const std::shared_ptr<TransportLimits>& TransportLimits::process_default() {
+  // Leaked on purpose: calls may outlive static destruction.
+  static auto* limits = new std::shared_ptr<TransportLimits>(std::make_shared<TransportLimits>(bounds_from_descriptor_limit()));
+  return *limits;
+}
+
+TransportLimits::Bounds TransportLimits::bounds() const noexcept {
+  return {calls_.limit(), reply_bound_.load(std::memory_order_relaxed)};
+}
+
+void TransportLimits::set_bounds(Bounds bounds) {
+  calls_.set_limit(bounds.calls_in_flight);
+  reply_bound_.store(bounds.reply_bytes, std::memory_order_relaxed);
+}
+
+bool TransportLimits::charge(Account& account, std::size_t more) noexcept {
+  if (more == 0) return true;
+  const std::size_t bound = reply_bound_.load(std::memory_order_relaxed);
+  const std::size_t share = bound / std::max<std::size_t>(1, clients_.load(std::memory_order_relaxed));
+  const std::size_t mine = account.held_.fetch_add(more, std::memory_order_relaxed) + more;
+  const std::size_t total = held_.fetch_add(more, std::memory_order_relaxed) + more;
+  if (mine <= share || total <= bound) return true;
+  account.held_.fetch_sub(more, std::memory_order_relaxed);
+  held_.fetch_sub(more, std::memory_order_relaxed);
+  return false;
+}
+
+void TransportLimits::refund(Account& account, std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  account.held_.fetch_sub(bytes, std::memory_order_relaxed);
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace rpc
