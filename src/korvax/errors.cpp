@@ -25,6 +25,12 @@ KorvaxError KorvaxError::aggregation_failed(bls::MessageError inner) {
   return e;
 }
 
+KorvaxError KorvaxError::cancelled() {
+  KorvaxError e;
+  e.kind_ = Kind::Cancelled;
+  return e;
+}
+
 std::string KorvaxError::to_string() const {
   switch (kind_) {
     case Kind::MaxRetriesReached:
@@ -34,6 +40,8 @@ std::string KorvaxError::to_string() const {
       return "Failed to retrieve BLS merkle proof: " + message_;
     case Kind::AggregationFailed:
       return "BLS aggregation failed: " + message_;
+    case Kind::Cancelled:
+      return "Request cancelled: the caller left";
   }
   return message_;
 }

@@ -1,4 +1,5 @@
-// The error of chain access: three variants with fixed texts, shown by the endpoints.
+// The error of chain access: three variants with fixed texts, shown by the endpoints, and the
+// end of an operation whose caller left (never shown: nobody is there to read it).
 #pragma once
 
 #include <string>
@@ -10,13 +11,14 @@ namespace korvax {
 
 class KorvaxError {
  public:
-  enum class Kind : std::uint8_t { MaxRetriesReached, MerkleProofFailed, AggregationFailed };
+  enum class Kind : std::uint8_t { MaxRetriesReached, MerkleProofFailed, AggregationFailed, Cancelled };
 
   KorvaxError() = default;  // for result<T, KorvaxError>
 
   static KorvaxError max_retries_reached(api::IntentExecutionRequestType type, std::string message);
   static KorvaxError merkle_proof_failed(std::string message);
   static KorvaxError aggregation_failed(bls::MessageError inner);
+  static KorvaxError cancelled();
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] api::IntentExecutionRequestType request_type() const noexcept { return type_; }
@@ -24,7 +26,8 @@ class KorvaxError {
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
   // "Maximum retry count reached for retrieving <type> request signatures: <message>",
-  // "Failed to retrieve BLS merkle proof: <message>", "BLS aggregation failed: <inner>".
+  // "Failed to retrieve BLS merkle proof: <message>", "BLS aggregation failed: <inner>",
+  // "Request cancelled: the caller left".
   [[nodiscard]] std::string to_string() const;
 
   bool operator==(const KorvaxError&) const = default;

@@ -53,6 +53,10 @@ std::unique_ptr<Resume> make_resume(Handler handler) {
 // then at doubling intervals (0: only on failures). A first call that answers well costs one
 // call, however busy the nodes are; each failure, or a slow answer, brings more calls in. The
 // calls not started when the result is known are not made (their slots stay empty).
+// The caller's cancellation (the cancellation slot of the awaiting coroutine) is passed on to
+// every call that is running, no call starts after it, and the fan-out returns once the calls
+// that were running have ended; their slots hold what they returned (a cancelled call's
+// failure) or fallback(i) if they threw.
 // Requires a single-threaded executor (an io_context run by one thread, or a strand).
 template <class T, bool Settles = true, class Make, class Fallback, class Settled, class Failed>
 boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Make make, Fallback fallback,
@@ -61,16 +65,27 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
                                                               std::chrono::milliseconds hedge_after = {}) {
   namespace asio = boost::asio;
   struct State : std::enable_shared_from_this<State> {
-    State(std::size_t n, asio::any_io_executor e) : results(n), signals(Settles ? n : 0), ex(std::move(e)) {}
+    State(std::size_t n, asio::any_io_executor e) : results(n), signals(n), ex(std::move(e)) {}
     std::vector<std::optional<T>> results;
     std::vector<asio::cancellation_signal> signals;
     asio::any_io_executor ex;
     std::size_t pending = 0;
+    std::size_t running = 0;                 // calls started and not ended
     bool done = false;                       // the results are known; later completions are dropped
+    bool cancelled = false;                  // the caller cancelled: no call starts any more
     std::unique_ptr<detail::Resume> waiter;  // the fan-out's own continuation, while it waits
+    asio::cancellation_slot caller_slot;     // the caller's, while the fan-out waits
+
     std::size_t next = 0;                    // with Settles: calls [0, next) are started
     std::size_t batch = 1;                   // with Settles: the size of the next batch
     std::weak_ptr<asio::steady_timer> hedge; // with Settles: the pending hedge, if any
+
+    // Resumes the waiting fan-out, its cancellation handler removed first.
+    void resume() {
+      if (caller_slot.is_connected()) caller_slot.clear();
+      caller_slot = {};
+      std::exchange(waiter, nullptr)->resume();
+    }
   };
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(n, ex);
@@ -82,24 +97,27 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
   // Takes the state as an argument: this frame drops its own hold on it while it waits.
   auto start = [&make, &fallback, &settled, &failed, &more, &ex](const std::shared_ptr<State>& st, std::size_t i) {
     auto on_done = [state = st, i, &fallback, &settled, &failed, &more](std::exception_ptr e, T value) {
+      --state->running;
       if (state->done) return;  // a late call after an early return
       state->results[i] = e ? fallback(i) : std::move(value);
-      if (--state->pending == 0 || (Settles && settled(state->results))) {
+      --state->pending;
+      if (state->pending == 0 || (Settles && settled(state->results)) ||
+          (state->cancelled && state->running == 0)) {
         state->done = true;
         if constexpr (Settles) {
           if (auto hedge = state->hedge.lock()) hedge->cancel();
         }
         if (!state->waiter) return;  // known before the fan-out waits: it does not
-        if (!Settles || state->pending == 0) {
+        if (!Settles || state->running == 0) {
           // The last call's completion is still unwinding (with its cancellation slot, which
           // the state owns): resume once it is done, keeping the state until then.
-          asio::post(state->ex, [state] { std::exchange(state->waiter, nullptr)->resume(); });
+          asio::post(state->ex, [state] { state->resume(); });
           return;
         }
         // Resumed here, on this thread, not queued behind the completions of the calls still
         // running (with a hundred nodes, that queue is milliseconds long); the calls still
         // running keep the state alive.
-        std::exchange(state->waiter, nullptr)->resume();
+        state->resume();
         return;
       }
       if constexpr (Settles) {
@@ -111,6 +129,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
     };
     // A call that cannot even be created fails like one that throws; later batches run in
     // handlers of the event loop, which an exception would end.
+    ++st->running;
     std::optional<decltype(make(i))> call;
     try {
       call.emplace(make(i));
@@ -118,12 +137,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
       on_done(std::current_exception(), T{});
       return;
     }
-    // Without an early return there is nothing to cancel: no slot, which every operation of
-    // the call would otherwise fill and clear.
-    if constexpr (Settles)
-      asio::co_spawn(ex, std::move(*call), asio::bind_cancellation_slot(st->signals[i].slot(), std::move(on_done)));
-    else
-      asio::co_spawn(ex, std::move(*call), std::move(on_done));
+    asio::co_spawn(ex, std::move(*call), asio::bind_cancellation_slot(st->signals[i].slot(), std::move(on_done)));
   };
   if constexpr (Settles) {
     more = [&start](const std::shared_ptr<State>& st) {
@@ -131,7 +145,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
       const std::size_t first = st->next, end = std::min(st->results.size(), first + st->batch);
       st->next = end;
       st->batch *= 2;
-      for (std::size_t i = first; i < end && !st->done; ++i) start(st, i);
+      for (std::size_t i = first; i < end && !st->done && !st->cancelled; ++i) start(st, i);
     };
     // The hedge holds the state weakly: while the result is not known some call is running and
     // holds it, and this frame (with `more`) is waiting.
@@ -141,7 +155,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
         st->hedge = timer;
         timer->async_wait([timer, weak = std::weak_ptr<State>(st), &again, after](boost::system::error_code ec) {
           const auto st = weak.lock();
-          if (ec || !st || st->done || st->next >= st->results.size()) return;
+          if (ec || !st || st->done || st->cancelled || st->next >= st->results.size()) return;
           again(st);
           if (!st->done && st->next < st->results.size()) arm(st, again, 2 * after);
         });
@@ -159,7 +173,18 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
     State* raw = state.get();
     state.reset();
     // No owning capture: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto wait = [raw](auto handler) { raw->waiter = detail::make_resume(std::move(handler)); };
+    auto wait = [raw](auto handler) {
+      raw->caller_slot = asio::get_associated_cancellation_slot(handler);
+      if (raw->caller_slot.is_connected()) {
+        // While the fan-out waits some call is running (and holds the state): the last one to
+        // end resumes it.
+        raw->caller_slot.assign([raw](asio::cancellation_type type) {
+          raw->cancelled = true;
+          for (auto& signal : raw->signals) signal.emit(type);  // a call not running ignores it
+        });
+      }
+      raw->waiter = detail::make_resume(std::move(handler));
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
     state = raw->shared_from_this();
   }

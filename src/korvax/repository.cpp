@@ -29,6 +29,13 @@ KorvaxResult<T> fail(KorvaxError e) {
   return KorvaxResult<T>(boost::system::in_place_error, std::move(e));
 }
 
+// True once the caller has cancelled the operation (its client left): no more node calls are
+// made for it, and its failures are nobody's.
+asio::awaitable<bool> caller_left() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // What a node call that threw stands for (calls return errors as values; this should not
 // happen): that node's failure.
 rpc::ClientError thrown_call_error() { return rpc::ClientError(rpc::ErrorKind::custom("internal error")); }
@@ -139,6 +146,7 @@ void settle_signatures(std::vector<SignatureAnswer>& answers, const NodeClients&
 
 asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch_signatures_with_retry(
     std::shared_ptr<const NodeClients> nodes, bls::Pubkey account, api::IntentExecutionRequestType type) const {
+  co_await asio::this_coro::throw_if_cancelled(false);  // a cancelled wait returns; nothing throws
   std::uint32_t failures = 0;
   std::string last_error;
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -149,6 +157,7 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
     auto answers = co_await join_all<SignatureAnswer>(
         nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account_text, type); },
         [](std::size_t) { return SignatureAnswer{rpc::to_string(thrown_call_error()), {}, {}, {}, {}}; });
+    if (co_await caller_left()) co_return fail<CollectedSignatures>(KorvaxError::cancelled());
     settle_signatures(answers, *nodes);
     CollectedSignatures attempt;
     for (std::size_t i = 0; i < answers.size(); ++i) {  // node-list order, whatever the arrival order
@@ -183,6 +192,7 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
     ++failures;
     pause.expires_after(kRetryPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (co_await caller_left()) co_return fail<CollectedSignatures>(KorvaxError::cancelled());
   }
 }
 
@@ -198,6 +208,7 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
 
 asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepository::merkle_proof(
     std::shared_ptr<const NodeClients> nodes, bls::BlsPubkey aggregate_pubkey) const {
+  co_await asio::this_coro::throw_if_cancelled(false);
   using Answer = RpcResult<api::BlsMerkleProofResponse>;
   const std::size_t n = nodes->size() + 1;  // the configured node is asked last
   const std::string key = aggregate_pubkey.to_base58();
@@ -216,6 +227,7 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
       n, ask,
       [](std::size_t) { return Answer(boost::system::in_place_error, thrown_call_error()); },
       settled, [](const Answer& a) { return !a; }, kProofCancelGrace, kProofHedge);
+  if (co_await caller_left()) co_return fail<api::BlsMerkleProofResponse>(KorvaxError::cancelled());
   std::string last_error;
   for (auto& answer : answers) {
     if (!answer) break;  // still running when the result became known
@@ -227,6 +239,7 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
 
 asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkle_root_state(
     std::uint64_t epoch, std::vector<std::string> nodes) const {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto proof_failed = [](std::string text) {
     return fail<MerkleRootState>(KorvaxError::merkle_proof_failed(std::move(text)));
   };
@@ -236,6 +249,7 @@ asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkl
   };
 
   auto value = co_await request_merkle_root_signatures(rpc_url_, epoch);
+  if (co_await caller_left()) co_return fail<MerkleRootState>(KorvaxError::cancelled());
   if (!value) co_return proof_failed(std::move(value).error());
   auto signers = decode_signers(*value);
   if (!signers) co_return aggregation_failed(KorvaxError::aggregation_failed(std::move(signers).error()));

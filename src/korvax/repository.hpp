@@ -67,6 +67,11 @@ inline constexpr std::chrono::milliseconds kRetryPause{300};
 // The repository is shared by every request and safe to use from any worker thread; its only
 // state across requests is the registry of node clients (connections kept alive) and the
 // process-wide cache of verified keys, neither of which changes a result.
+//
+// Cancellation: when the awaiting coroutine is cancelled (its caller left), the node calls in
+// progress are cancelled, no retry round or proof round starts, nothing is counted as a
+// node's failure, and the operation returns KorvaxError::cancelled() once its calls have
+// ended. The operations turn off the awaiting thread's throw-on-cancel: errors are values.
 class BlsSignatureRepository {
  public:
   // `rpc_client` serves the configured node; `rpc_url` is that node's URL (KORVAX_RPC_URL);

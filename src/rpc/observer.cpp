@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <boost/asio/error.hpp>
+
 namespace rpc {
 namespace {
 std::atomic<CallObserver*> g_observer{nullptr};
@@ -15,6 +17,7 @@ std::string_view to_string(CallOutcome outcome) noexcept {
     case CallOutcome::Timeout: return "timeout";
     case CallOutcome::ConnectionError: return "connection_error";
     case CallOutcome::BodyError: return "body_error";
+    case CallOutcome::Cancelled: return "cancelled";
   }
   return "body_error";
 }
@@ -24,6 +27,7 @@ CallOutcome classify(const ClientError& error) noexcept {
   if (kind.get_if<RpcError>() != nullptr) return CallOutcome::RpcError;
   if (const auto* http = kind.get_if<HttpError>()) {
     if (http->is_timeout()) return CallOutcome::Timeout;
+    if (http->cause() == boost::asio::error::operation_aborted) return CallOutcome::Cancelled;
     switch (http->kind()) {
       case HttpError::Kind::InvalidUrl:
       case HttpError::Kind::Request: return CallOutcome::ConnectionError;
@@ -32,7 +36,9 @@ CallOutcome classify(const ClientError& error) noexcept {
       case HttpError::Kind::Decode: return CallOutcome::BodyError;
     }
   }
-  if (kind.get_if<ErrorKind::Io>() != nullptr) return CallOutcome::ConnectionError;
+  if (const auto* io = kind.get_if<ErrorKind::Io>()) {
+    return io->code == boost::asio::error::operation_aborted ? CallOutcome::Cancelled : CallOutcome::ConnectionError;
+  }
   return CallOutcome::BodyError;  // Json (a record that does not read) and the rest
 }
 

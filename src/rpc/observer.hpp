@@ -17,9 +17,10 @@ enum class CallOutcome : std::uint8_t {
   Timeout,          // the call's time limit passed
   ConnectionError,  // no reply head: refused, reset, DNS, TLS, invalid URL
   BodyError,        // a reply that could not be read or is not the expected record
+  Cancelled,        // the caller cancelled the call (its client left)
 };
 
-// "ok", "rpc_error", "http_error", "timeout", "connection_error", "body_error".
+// "ok", "rpc_error", "http_error", "timeout", "connection_error", "body_error", "cancelled".
 std::string_view to_string(CallOutcome outcome) noexcept;
 
 // The outcome of a call that ended with `error`.
