@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "api/query.hpp"
+#include "service/handlers/errors.hpp"
 #include "service/handlers/health.hpp"
 #include "service/handlers/merkle_root.hpp"
 #include "service/handlers/ready.hpp"
@@ -41,7 +44,26 @@ RouteLabel label_of(Route route) {
   return RouteLabel::Other;
 }
 
+// `r`, or the answer never sent when the request was cancelled (its client left), so that
+// it is counted as such. (No co_await in a conditional expression: g++ 12 miscompiles it.)
+boost::asio::awaitable<http::Response> unless_left(http::Response r) {
+  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) co_return handlers::kNotAnswered;
+  co_return r;
+}
+
+http::Response overloaded() {
+  auto r = handlers::error_response(503, std::string(kOverloaded));
+  r.retry_after = kOverloadedRetryAfterSeconds;
+  return r;
+}
+
 }  // namespace
+
+bool App::cancel_when_client_leaves(const http::Request& request) const {
+  const Route route = route_of(request.path);
+  return request.method == http::Method::Get && (route == Route::IntentSignature || route == Route::MerkleRoot);
+}
 
 App::App(SharedHandlerData data) : data_(std::move(data)), swagger_(configure_swagger()) {}
 
@@ -73,11 +95,23 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
         co_return done(http::Response{400, "text/plain; charset=utf-8",
                                       "Query deserialize error: " + query.error(), false, {}});
       }
-      co_return done(co_await handlers::get_signature(std::move(*query), *data_.repository,
-                                                      *data_.epoch_service));
+      std::optional<Admission::Ticket> ticket;
+      if (data_.admission) {
+        ticket = co_await data_.admission->enter();
+        if (!ticket) co_return done(co_await unless_left(overloaded()));
+      }
+      auto r = co_await handlers::get_signature(std::move(*query), *data_.repository, *data_.epoch_service);
+      co_return done(co_await unless_left(std::move(r)));
     }
-    case Route::MerkleRoot:
-      co_return done(co_await handlers::get_merkle_root(*data_.repository, *data_.epoch_service));
+    case Route::MerkleRoot: {
+      std::optional<Admission::Ticket> ticket;
+      if (data_.admission) {
+        ticket = co_await data_.admission->enter();
+        if (!ticket) co_return done(co_await unless_left(overloaded()));
+      }
+      auto r = co_await handlers::get_merkle_root(*data_.repository, *data_.epoch_service);
+      co_return done(co_await unless_left(std::move(r)));
+    }
     case Route::OpenApi:
       co_return done(swagger_.document());
     case Route::SwaggerUi:

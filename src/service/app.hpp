@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "korvax/repository.hpp"
+#include "service/admission.hpp"
 #include "service/epoch_service.hpp"
 #include "service/http_server.hpp"
 #include "service/metrics.hpp"
@@ -17,12 +18,21 @@ struct SharedHandlerData {
   std::shared_ptr<const EpochService> epoch_service;
   // Counts every answer and serves /metrics; nullptr: nothing counted, /metrics answers 404.
   Metrics* metrics = nullptr;
+  // Bounds the signing requests in progress; nullptr: no bound.
+  std::shared_ptr<Admission> admission;
 };
+
+// The answer to a signing request beyond the admission bound.
+inline constexpr std::string_view kOverloaded =
+    "Service overloaded: too many signing requests in progress; retry later";
+inline constexpr std::uint32_t kOverloadedRetryAfterSeconds = 1;
 
 class App final : public http::Application {
  public:
   explicit App(SharedHandlerData data);
   boost::asio::awaitable<http::Response> handle(const http::Request& request) override;
+  // The two signing routes: they wait on the nodes.
+  [[nodiscard]] bool cancel_when_client_leaves(const http::Request& request) const override;
 
  private:
   SharedHandlerData data_;

@@ -63,6 +63,10 @@ class EpochService {
 
   // Never waits on the network.
   [[nodiscard]] PollerStatus status() const;
+  // Entries of the last node list read (0 before one is): one atomic load.
+  [[nodiscard]] std::size_t node_count() const noexcept {
+    return shared_->node_count.load(std::memory_order_relaxed);
+  }
 
  private:
   static constexpr std::int64_t kNever = INT64_MIN;

@@ -1,6 +1,9 @@
 #include "service/http_server.hpp"
 
 #include <sched.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,11 +80,35 @@ void append_head(std::string& out, const Response& r, bool keep_alive, bool http
   out.append("\r\ncontent-length: ").append(std::to_string(r.payload().size()));
   if (!r.content_type.empty()) out.append("\r\ncontent-type: ").append(r.content_type);
   if (r.allow_get) out.append("\r\nallow: GET");
+  if (r.retry_after != 0) out.append("\r\nretry-after: ").append(std::to_string(r.retry_after));
   if (!keep_alive)
     out.append("\r\nconnection: close");
   else if (http10)
     out.append("\r\nconnection: keep-alive");
   out.append("\r\ndate: ").append(date).append("\r\n\r\n");
+}
+
+// handle() with the request's cancellation taken as a value: a cancelled wait returns an error
+// instead of throwing.
+asio::awaitable<Response> handle_cancellable(Application& app, const Request& request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await app.handle(request);
+}
+
+// Completes once the client has closed the connection or it broke. Bytes of a next request
+// (pipelined) end the watch: the answer they wait for is still owed, so the handling goes on.
+asio::awaitable<void> client_left(tcp::socket& socket) {
+  for (;;) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;  // the client's FIN
+    if (n > 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) co_return;  // cancelled: the answer is ready (this outcome is not used then)
+  }
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(kNoThrow);  // until the answer is ready
 }
 
 // Accept failures: a short pause after most; out of descriptors, a pause that doubles from
@@ -360,7 +388,16 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
     bool keep_alive = msg.keep_alive();
     bool http10 = msg.version() == 10;
 
-    Response response = co_await app->handle(request);
+    Response response;
+    if (buffer.size() == 0 && app->cancel_when_client_leaves(request)) {
+      using namespace asio::experimental::awaitable_operators;
+      stream.expires_never();  // the handling takes what it takes; the write has its own limit
+      auto outcome = co_await (handle_cancellable(*app, request) || client_left(stream.socket()));
+      if (outcome.index() == 1) break;  // the client left: nobody to answer
+      response = std::move(std::get<0>(outcome));
+    } else {
+      response = co_await app->handle(request);
+    }
     if (stopping) keep_alive = false;
 
     out.clear();

@@ -41,6 +41,7 @@ struct Response {
   bool allow_get = false;  // adds "allow: GET" (405 answers)
   // Data that outlives the server (embedded files); sent instead of `body` when non-empty.
   std::string_view static_body;
+  std::uint32_t retry_after = 0;  // seconds; adds "retry-after" when not 0
 
   [[nodiscard]] std::string_view payload() const { return static_body.empty() ? body : static_body; }
 
@@ -55,6 +56,11 @@ class Application {
  public:
   virtual ~Application() = default;
   virtual boost::asio::awaitable<Response> handle(const Request& request) = 0;
+  // True for requests whose handling waits on others (the network): when the client closes
+  // its connection meanwhile, handle() is cancelled (its awaiting coroutine's cancellation
+  // slot, terminal) and its answer is not sent. The server watches the connection only for
+  // these, since the watch costs an operation per request.
+  [[nodiscard]] virtual bool cancel_when_client_leaves(const Request&) const { return false; }
 };
 using ApplicationFactory = std::function<std::unique_ptr<Application>()>;
 

@@ -34,7 +34,8 @@ constexpr std::string_view kRouteNames[kRouteLabels] = {
 
 constexpr rpc::CallOutcome kOutcomes[] = {rpc::CallOutcome::Ok,      rpc::CallOutcome::RpcError,
                                           rpc::CallOutcome::HttpError, rpc::CallOutcome::Timeout,
-                                          rpc::CallOutcome::ConnectionError, rpc::CallOutcome::BodyError};
+                                          rpc::CallOutcome::ConnectionError, rpc::CallOutcome::BodyError,
+                                          rpc::CallOutcome::Cancelled};
 constexpr std::size_t kOutcomeCount = std::size(kOutcomes);
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -86,6 +87,9 @@ struct Metrics::Pulled {
 
   Gauge* connections_open;
   Gauge* connections_idle;
+  Gauge* requests_limit;
+  Gauge* requests_in_progress;
+  Gauge* requests_waiting;
   Gauge* key_cache_entries;
   Counter* key_cache_hits;
   Counter* key_cache_misses;
@@ -153,6 +157,15 @@ Metrics::Metrics(std::string_view version, std::string_view revision)
                             .Add({});
   p.connections_idle = &family<Gauge>(r, "signature_service_node_connections_idle",
                                       "Outgoing node connections kept alive in a pool, unused.")
+                            .Add({});
+  p.requests_limit = &family<Gauge>(r, "signature_service_signing_requests_limit",
+                                    "Signing requests admitted at once; beyond, they wait briefly, then get 503.")
+                          .Add({});
+  p.requests_in_progress = &family<Gauge>(r, "signature_service_signing_requests_in_progress",
+                                          "Signing requests admitted and not yet answered.")
+                                .Add({});
+  p.requests_waiting = &family<Gauge>(r, "signature_service_signing_requests_waiting",
+                                      "Signing requests waiting to be admitted.")
                             .Add({});
   p.key_cache_entries = &family<Gauge>(r, "signature_service_key_cache_entries",
                                        "Verified public keys (or their errors) remembered.")
@@ -240,12 +253,8 @@ void Metrics::on_aggregation_failed(std::string_view flow) noexcept {
 
 void Metrics::on_node_failure(std::string_view address) noexcept {
   std::lock_guard lock(signers_mutex_);
-  auto it = signers_.find(std::string(address));
-  if (it == signers_.end()) {
-    // Not (or no longer) listed: kept until the next list update decides.
-    it = signers_.emplace(std::string(address), &signer_failures_->Add({{"node", std::string(address)}})).first;
-  }
-  it->second->Increment();
+  // Not (or no longer) listed: a series made now would outlive the node's departure.
+  if (auto it = signers_.find(std::string(address)); it != signers_.end()) it->second->Increment();
 }
 
 void Metrics::retain_signers(const std::vector<std::string>& nodes) {
@@ -269,8 +278,19 @@ void Metrics::set_poller_source(std::function<PollerStatus()> source) {
   poller_source_ = std::move(source);
 }
 
+void Metrics::set_admission_source(std::function<AdmissionStatus()> source) {
+  std::lock_guard lock(mutex_);
+  admission_source_ = std::move(source);
+}
+
 void Metrics::update_pulled() const {
   auto& p = *pulled_;
+  if (admission_source_) {
+    const AdmissionStatus st = admission_source_();
+    p.requests_limit->Set(static_cast<double>(st.limit));
+    p.requests_in_progress->Set(static_cast<double>(st.in_progress));
+    p.requests_waiting->Set(static_cast<double>(st.waiting));
+  }
   if (poller_source_) {
     const PollerStatus st = poller_source_();
     if (st.epoch) {

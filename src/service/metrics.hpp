@@ -18,6 +18,7 @@
 
 #include "korvax/observer.hpp"
 #include "rpc/observer.hpp"
+#include "service/admission.hpp"
 #include "service/epoch_service.hpp"
 
 namespace prometheus {
@@ -70,11 +71,14 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   void on_node_failure(std::string_view address) noexcept override;
 
   // The per-signer series become exactly those of `nodes` (new ones at 0): a node that left
-  // the list loses its series, so their number stays bounded by the cluster.
+  // the list loses its series, so their number stays bounded by the cluster. Failures of a
+  // node outside the list (a request still running with an older list) are not counted.
   void retain_signers(const std::vector<std::string>& nodes);
 
   // Where the poller values come from at scrape time (unset: no poller series).
   void set_poller_source(std::function<PollerStatus()> source);
+  // Where the admission values come from at scrape time (unset: the gauges stay 0).
+  void set_admission_source(std::function<AdmissionStatus()> source);
 
   // The whole exposition, with the pulled values read now.
   [[nodiscard]] std::string scrape() const;
@@ -114,6 +118,7 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
 
   mutable std::mutex mutex_;  // slot creation and scrapes
   std::function<PollerStatus()> poller_source_;
+  std::function<AdmissionStatus()> admission_source_;
   std::unique_ptr<Pulled> pulled_;
 };
 

@@ -22,6 +22,9 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "signature_service::server";
 constexpr std::string_view kHost = "0.0.0.0";
+// The pollers make one call at a time each; the node list reply is capped at 8 MiB.
+constexpr std::size_t kPollerCallsInFlight = 4;
+constexpr std::size_t kPollerReplyBytes = std::size_t{64} * 1024 * 1024;
 
 // Tells systemd's readiness protocol (Type=notify) a state; without NOTIFY_SOCKET nothing
 // is sent.
@@ -45,7 +48,12 @@ Server Server::create(std::shared_ptr<const Config> config) {
   korvax::KorvaxRpcClient repository_client(s.config_->rpc_url);
   s.repository_ = std::make_shared<const korvax::BlsSignatureRepository>(
       std::move(repository_client), s.config_->rpc_url, s.config_->node_call_timeout);
-  korvax::KorvaxRpcClient epoch_client(s.config_->rpc_url);
+  // The pollers' calls have slots, connections and reply bytes of their own: they never wait
+  // behind signer calls, however many requests are in progress.
+  rpc::HttpClientOptions poller_transport;
+  poller_transport.limits = std::make_shared<rpc::TransportLimits>(rpc::TransportLimits::Bounds{
+      kPollerCallsInFlight, kPollerReplyBytes});
+  korvax::KorvaxRpcClient epoch_client(s.config_->rpc_url, std::move(poller_transport));
   // After every successful node-list update: departed nodes lose their clients (and so their
   // connections) and their metric series.
   auto on_node_list = [&metrics, repository = s.repository_](const std::vector<std::string>& nodes) {
@@ -57,6 +65,18 @@ Server Server::create(std::shared_ptr<const Config> config) {
   metrics.set_poller_source([epoch = std::weak_ptr<const EpochService>(s.epoch_service_)] {
     auto e = epoch.lock();
     return e ? e->status() : PollerStatus{};
+  });
+  AdmissionSettings admission;
+  admission.fixed_limit = s.config_->max_requests_in_flight;
+  s.admission_ = std::make_shared<Admission>(
+      admission, rpc::TransportLimits::process_default()->bounds().calls_in_flight,
+      [epoch = std::weak_ptr<const EpochService>(s.epoch_service_)] {
+        auto e = epoch.lock();
+        return e ? e->node_count() : 0;
+      });
+  metrics.set_admission_source([admission = std::weak_ptr<const Admission>(s.admission_)] {
+    auto a = admission.lock();
+    return a ? a->status() : AdmissionStatus{};
   });
   s.metrics_ = &metrics;
   return s;
@@ -76,7 +96,7 @@ asio::awaitable<boost::system::error_code> Server::run() {
   // so a stop asked for while the initial fetches wait on a slow node ends the process at once.
   asio::signal_set signals(executor, SIGTERM, SIGINT, SIGQUIT);
 
-  SharedHandlerData data{repository_, epoch_service_, metrics_};
+  SharedHandlerData data{repository_, epoch_service_, metrics_, admission_};
   http::Settings settings;
   // Out of descriptors, kept-alive node connections are the ones to give up first.
   settings.on_descriptors_exhausted = [] { rpc::shed_idle_connections(); };

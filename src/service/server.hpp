@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "korvax/repository.hpp"
+#include "service/admission.hpp"
 #include "service/config.hpp"
 #include "service/epoch_service.hpp"
 #include "service/metrics.hpp"
@@ -33,6 +34,7 @@ class Server {
   std::shared_ptr<const Config> config_;
   std::shared_ptr<const korvax::BlsSignatureRepository> repository_;
   std::shared_ptr<const EpochService> epoch_service_;
+  std::shared_ptr<Admission> admission_;
   Metrics* metrics_ = nullptr;
 };
 

@@ -222,13 +222,16 @@ TEST(Metrics, SignerSeriesFollowTheNodeList) {
   EXPECT_EQ(failures("10.0.0.1:1"), 0.0);  // listed nodes start at 0
   m.on_node_failure("10.0.0.1:1");
   m.on_node_failure("10.0.0.1:1");
-  m.on_node_failure("[::1]:3");  // reported before the list that holds it
+  m.on_node_failure("[::1]:3");  // not listed (a request with another list): no series made
   EXPECT_EQ(failures("10.0.0.1:1"), 2.0);
-  EXPECT_EQ(failures("[::1]:3"), 1.0);
+  EXPECT_EQ(failures("[::1]:3"), std::nullopt);
 
   m.retain_signers({"10.0.0.2:2", "[::1]:3"});
   EXPECT_EQ(failures("10.0.0.1:1"), std::nullopt);  // left the list: its series is gone
+  m.on_node_failure("10.0.0.1:1");                  // a request still running with the old list
+  EXPECT_EQ(failures("10.0.0.1:1"), std::nullopt);  // does not bring it back
   EXPECT_EQ(failures("10.0.0.2:2"), 0.0);
+  m.on_node_failure("[::1]:3");
   EXPECT_EQ(failures("[::1]:3"), 1.0);
 
   m.retain_signers({});
@@ -302,6 +305,7 @@ TEST(Metrics, KeyCacheAndConnectionsAreReadAtScrapeTime) {
 
 TEST(Metrics, CountsFromManyThreadsAreExact) {
   Metrics m("0", "x");
+  m.retain_signers({"n0", "n1", "n2", "n3", "n4", "n5", "n6"});
   constexpr int kThreads = 4, kEach = 5000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -20,6 +20,7 @@ boost::asio::awaitable<http::Response> get_merkle_root(const korvax::BlsSignatur
   auto nodes = epoch_service.get_cluster_nodes_url();
   auto state = co_await repository.get_merkle_root_state(*epoch, nodes);
   if (!state) {
+    if (state.error().kind() == korvax::KorvaxError::Kind::Cancelled) co_return kNotAnswered;
     auto text = "Failed to get merkle root state: " + state.error().to_string();
     LOG_ERROR(kTarget, "{}", text);
     co_return error_response(500, std::move(text));

@@ -26,6 +26,7 @@ boost::asio::awaitable<http::Response> get_signature(api::SignatureQueryParams q
   auto signatures = co_await repository.get_request_signatures_from_vantors_for_execution(
       nodes, *account, query.request_type);
   if (!signatures) {
+    if (signatures.error().kind() == korvax::KorvaxError::Kind::Cancelled) co_return kNotAnswered;
     auto text = "Failed to get signatures: " + signatures.error().to_string();
     LOG_ERROR(kTarget, "{}", text);
     co_return error_response(500, std::move(text));
@@ -35,6 +36,8 @@ boost::asio::awaitable<http::Response> get_signature(api::SignatureQueryParams q
   std::optional<api::BlsMerkleProofResponse> proof;
   if (auto p = co_await repository.get_bls_merkle_proof(nodes, agg.pubkey)) {
     proof = std::move(*p);
+  } else if (p.error().kind() == korvax::KorvaxError::Kind::Cancelled) {
+    co_return kNotAnswered;
   } else {
     LOG_WARN(kTarget, "Failed to get merkle proof: {}", p.error().to_string());
   }
