@@ -28,7 +28,7 @@ struct AdmissionSettings {
   std::size_t max_queued = 4096;
   // The longest wait in line; then the request is refused. Well under a caller's patience, so
   // that a refusal comes while retrying elsewhere is still worth it.
-  std::chrono::milliseconds max_wait{250};
+  std::chrono::milliseconds max_wait{500};
 };
 
 // What /metrics shows of the admission.

@@ -100,7 +100,9 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
         ticket = co_await data_.admission->enter();
         if (!ticket) co_return done(co_await unless_left(overloaded()));
       }
-      auto r = co_await handlers::get_signature(std::move(*query), *data_.repository, *data_.epoch_service);
+      auto work = handlers::get_signature(std::move(*query), *data_.repository, *data_.epoch_service);
+      if (data_.signing) work = run_on(data_.signing->next(), std::move(work));
+      auto r = co_await std::move(work);
       co_return done(co_await unless_left(std::move(r)));
     }
     case Route::MerkleRoot: {
@@ -109,7 +111,9 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
         ticket = co_await data_.admission->enter();
         if (!ticket) co_return done(co_await unless_left(overloaded()));
       }
-      auto r = co_await handlers::get_merkle_root(*data_.repository, *data_.epoch_service);
+      auto work = handlers::get_merkle_root(*data_.repository, *data_.epoch_service);
+      if (data_.signing) work = run_on(data_.signing->next(), std::move(work));
+      auto r = co_await std::move(work);
       co_return done(co_await unless_left(std::move(r)));
     }
     case Route::OpenApi:

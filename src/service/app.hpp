@@ -9,6 +9,7 @@
 #include "service/http_server.hpp"
 #include "service/metrics.hpp"
 #include "service/openapi.hpp"
+#include "service/signing_loops.hpp"
 
 namespace service {
 
@@ -20,6 +21,8 @@ struct SharedHandlerData {
   Metrics* metrics = nullptr;
   // Bounds the signing requests in progress; nullptr: no bound.
   std::shared_ptr<Admission> admission;
+  // Where the signing requests are worked out; nullptr: on the worker that read them.
+  SigningLoops* signing = nullptr;
 };
 
 // The answer to a signing request beyond the admission bound.

@@ -14,6 +14,7 @@
 #include "service/app.hpp"
 #include "service/http_server.hpp"
 #include "service/metrics.hpp"
+#include "service/signing_loops.hpp"
 #include "service/version.hpp"
 
 namespace service {
@@ -96,12 +97,16 @@ asio::awaitable<boost::system::error_code> Server::run() {
   // so a stop asked for while the initial fetches wait on a slow node ends the process at once.
   asio::signal_set signals(executor, SIGTERM, SIGINT, SIGQUIT);
 
-  SharedHandlerData data{repository_, epoch_service_, metrics_, admission_};
+  // Destroyed explicitly once the HTTP workers are stopped, before the server is: a request
+  // worked out there holds its session's coroutine, which belongs to a worker.
+  SigningLoops signing(http::usable_cpus());
+  SharedHandlerData data{repository_, epoch_service_, metrics_, admission_, &signing};
   http::Settings settings;
   // Out of descriptors, kept-alive node connections are the ones to give up first.
   settings.on_descriptors_exhausted = [] { rpc::shed_idle_connections(); };
   http::HttpServer server(std::move(settings), [data] { return std::make_unique<App>(data); });
   if (auto ec = server.bind(kHost, port)) co_return ec;
+  signing.start();
   server.start();
   notify("READY=1");
 
@@ -121,6 +126,7 @@ asio::awaitable<boost::system::error_code> Server::run() {
     LOG_INFO(kTarget, "signal {} received; stopping", signal);
     server.stop_now();
   }
+  signing.stop();
   co_return boost::system::error_code{};
 }
 
