@@ -1,21 +1,18 @@
-// One table of hostile signer answers, run against the service binary and korvax-devnet: four
-// honest signers beside one hostile signer (or, in the "lone" rows, the hostile signer as the
-// only one that answers). Each row sends batches of concurrent requests and asserts:
+// One table of hostile signers, run against the service binary and korvax-devnet: honest
+// signers beside hostile, silent, slow or rate-limiting ones (or, in the "lone" rows, the
+// hostile signer as the only one that answers). Each row sends batches of concurrent requests
+// and asserts:
 // - the status: 200 while honest signers answer; a JSON error, never the bad key, when none does;
 // - that a 200 aggregate is the honest signers' key sum and verifies by pairing (@noble/curves)
 //   for the signed message, with a merkle proof to the network's root;
 // - the service's peak memory (VmHWM in /proc/<pid>/status) below MEMORY_BOUND_MIB;
-// - "/health" answering while the hostile requests are in flight;
-// - no node text quoted at length: every log line and error body below TEXT_BOUND bytes.
+// - "/health" (and, where the row says so, "/ready") answering 200 while the requests are in
+//   flight;
+// - no node text quoted at length: every log line and error body below TEXT_BOUND bytes;
+// - where the row bounds it, each request's duration.
 // Run by CTest with SIGNATURE_SERVICE_BIN, DEVNET_BIN and NODE_PATH.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-
-import harness from '../../harness/net.cjs';
 
 import {
   base58Decode,
@@ -29,154 +26,111 @@ import {
   verify,
   merkleRootFromProof,
 } from '../../devnet/oracle/definitions.mjs';
+import { ONLY_SIGNING, TYPES, devnetState, memoryKiB, rpc, startDevnet, startService, stop } from './processes.mjs';
 
 const SEED = 31n;
 const EPOCH = 5150n;
-const SIGNERS = 5;
+const SIGNERS = 5;              // unless the row names its own count
 const CONCURRENT = 8;          // requests in flight per row
 // The service's peak resident memory per row. Sanitized builds pass a bound of their own: their
 // shadow memory and the quarantine of freed blocks are no part of the service's footprint.
 const MEMORY_BOUND_MIB = Number(process.env.HOSTILE_MEMORY_BOUND_MIB || 200);
 const TEXT_BOUND = 16 * 1024;  // bytes of a log line or an error body
 const REQUEST_MS = 120_000;
-const HEALTH_MS = 5_000;
+const PROBE_MS = 5_000;
 const MIN_ROW_MS = 1_500;      // batches of requests go on at least this long
 
-// hostile: the mode of the hostile signer; lone: the other signers all fail, so the hostile
-// signer is the only one that answers (and the last in list order, its text the last error).
+// fault: the devnet settings (--fault) of the bad signers; bad: how many there are (default
+// 1), signers 0 .. bad-1; signers: the signer count (default SIGNERS); lone: one bad signer,
+// the last in list order (its text the last error), and every other signer fails, so it is the
+// only one that answers; env: service environment; ready: "/ready" probed beside "/health";
+// requestMs: the longest a request may take.
 const ROWS = [
-  { name: 'signature off the curve', hostile: 'off_curve' },
-  { name: 'signature with x >= p', hostile: 'x_ge_p' },
-  { name: 'key outside the G2 subgroup', hostile: 'non_subgroup' },
-  { name: 'key at infinity, flag form', hostile: 'infinity_key' },
-  { name: 'key at infinity, 64 zero bytes', hostile: 'zero_key' },
-  { name: 'signature of the wrong length', hostile: 'signature_length' },
-  { name: 'key of the wrong length', hostile: 'key_length' },
-  { name: 'texts that are not Base58', hostile: 'non_base58' },
-  { name: 'huge body (32 MiB)', hostile: 'huge_body' },
-  { name: 'endless chunked body', hostile: 'endless_chunked' },
-  { name: 'huge error text (600 KB)', hostile: 'huge_error' },
-  { name: 'lone key outside the G2 subgroup', hostile: 'non_subgroup', lone: true },
-  { name: 'lone huge error text', hostile: 'huge_error', lone: true },
+  { name: 'signature off the curve', fault: 'hostile=off_curve' },
+  { name: 'signature with x >= p', fault: 'hostile=x_ge_p' },
+  { name: 'key outside the G2 subgroup', fault: 'hostile=non_subgroup' },
+  { name: 'key at infinity, flag form', fault: 'hostile=infinity_key' },
+  { name: 'key at infinity, 64 zero bytes', fault: 'hostile=zero_key' },
+  { name: 'signature of the wrong length', fault: 'hostile=signature_length' },
+  { name: 'key of the wrong length', fault: 'hostile=key_length' },
+  { name: 'texts that are not Base58', fault: 'hostile=non_base58' },
+  { name: 'huge body (32 MiB)', fault: 'hostile=huge_body' },
+  { name: 'endless chunked body', fault: 'hostile=endless_chunked' },
+  { name: 'huge error text (600 KB)', fault: 'hostile=huge_error' },
+  { name: 'lone key outside the G2 subgroup', fault: 'hostile=non_subgroup', lone: true },
+  { name: 'lone huge error text', fault: 'hostile=huge_error', lone: true },
+  // Their calls hold connections until the time-out; the pollers must not wait behind them.
+  { name: '12 silent signers of 16', signers: 16, bad: 12, fault: `silent=1,${ONLY_SIGNING}`,
+    env: { NODE_CALL_TIMEOUT_MS: '1500' }, ready: true },
+  // A byte every 100 ms: a reply of ~250 bytes would take 25 s, so none completes in time.
+  { name: '12 slow-drip signers beside 4 honest', signers: 16, bad: 12, fault: `hostile=slow_drip,drip_ms=100,${ONLY_SIGNING}`,
+    env: { NODE_CALL_TIMEOUT_MS: '2000' }, ready: true },
+  // The 20 s pause would pass the 2 s call time-out, so it is not taken: the call fails at
+  // once and the request ends long before the pause would.
+  { name: 'a 429 asking for a 20 s pause', fault: `rate_limit=1,retry_after=20,${ONLY_SIGNING}`,
+    env: { NODE_CALL_TIMEOUT_MS: '2000' }, requestMs: 5_000 },
 ];
 
-const TYPES = [
-  ['Swap', 'signCrossChainSwap'],
-  ['Withdrawal', 'signCrossChainWithdrawal'],
-  ['RequestInvalidation', 'signCrossChainInvalidation'],
-];
-
-// ---- processes ------------------------------------------------------------------------------
-
-function startDevnet(args) {
-  const child = spawn(process.env.DEVNET_BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (c) => { err = (err + c).slice(-4000); });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`devnet not ready in 30 s: ${err}`)), 30_000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/^ready (http:\/\/127\.0\.0\.1:\d+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, url: m[1] });
+// An output handler that tracks the longest line into `log`.
+function trackLines(log) {
+  return (chunk) => {
+    log.bytes += chunk.length;
+    let from = 0;
+    for (let i = chunk.indexOf(10); i !== -1; i = chunk.indexOf(10, i + 1)) {
+      log.current += i - from;
+      if (log.current > log.longest) {
+        log.longest = log.current;
+        if (log.longest > TEXT_BOUND) log.sample = chunk.subarray(from, Math.min(i, from + 300)).toString();
       }
-    });
-    child.on('exit', (code) => reject(new Error(`devnet exited with ${code}: ${err}`)));
-  });
-}
-
-// The service on a free port; tracks the longest line it writes.
-async function startService(configured) {
-  const log = { longest: 0, current: 0, bytes: 0, sample: '' };
-  const started = await harness.spawnOnFreePort((port) => {
-    const child = spawn(process.env.SIGNATURE_SERVICE_BIN, [], {
-      cwd: mkdtempSync(join(tmpdir(), 'sigsvc-hostile-')),
-      env: { PATH: process.env.PATH, PORT: String(port), KORVAX_RPC_URL: configured, NO_COLOR: '1', LOG_LEVEL: 'info' },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const track = (chunk) => {
-      log.bytes += chunk.length;
-      let from = 0;
-      for (let i = chunk.indexOf(10); i !== -1; i = chunk.indexOf(10, i + 1)) {
-        log.current += i - from;
-        if (log.current > log.longest) {
-          log.longest = log.current;
-          if (log.longest > TEXT_BOUND) log.sample = chunk.subarray(from, Math.min(i, from + 300)).toString();
-        }
-        log.current = 0;
-        from = i + 1;
-      }
-      log.current += chunk.length - from;
-      log.longest = Math.max(log.longest, log.current);
-    };
-    child.stdout.on('data', track);
-    child.stderr.on('data', track);
-    return child;
-  });
-  return { ...started, base: `http://127.0.0.1:${started.port}`, log };
-}
-
-async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGKILL');
-  await exited;
-}
-
-function memoryKiB(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
-  return { hwm: field('VmHWM'), rss: field('VmRSS') };
-}
-
-async function rpc(url, method, params) {
-  const res = await fetch(url, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-  });
-  const body = await res.json();
-  assert.equal(body.error, undefined, JSON.stringify(body.error));
-  return body.result;
+      log.current = 0;
+      from = i + 1;
+    }
+    log.current += chunk.length - from;
+    log.longest = Math.max(log.longest, log.current);
+  };
 }
 
 // ---- the table ------------------------------------------------------------------------------
 
 for (const row of ROWS) {
   test(`hostile signer: ${row.name}`, { timeout: 240_000 }, async (t) => {
-    const hostileIndex = row.lone ? SIGNERS - 1 : 0;
+    const count = row.signers ?? SIGNERS;
+    const bad = row.lone ? [count - 1] : Array.from({ length: row.bad ?? 1 }, (_, i) => i);
+    const range = bad.length > 1 ? `${bad[0]}-${bad.at(-1)}` : String(bad[0]);
     const faults = row.lone
-      ? ['--fault', `0-${SIGNERS - 2}:error=1`, '--fault', `${hostileIndex}:hostile=${row.hostile}`]
-      : ['--fault', `${hostileIndex}:hostile=${row.hostile}`];
+      ? ['--fault', `0-${count - 2}:error=1`, '--fault', `${range}:${row.fault}`]
+      : ['--fault', `${range}:${row.fault}`];
+    const log = { longest: 0, current: 0, bytes: 0, sample: '' };
     let devnet;
     let service;
     try {
-      devnet = await startDevnet(['--signers', String(SIGNERS), '--seed', String(SEED), '--epoch', String(EPOCH), ...faults]);
-      service = await startService(devnet.url);
-      const state = await (await fetch(`${devnet.url}/control`)).json();
+      // The good signers alone reach the quorum, so that the network's root can be read.
+      const quorum = String(count - bad.length);
+      devnet = await startDevnet(['--signers', String(count), '--quorum', quorum, '--seed', String(SEED), '--epoch', String(EPOCH), ...faults]);
+      service = await startService(devnet.url, { env: row.env, onOutput: trackLines(log), prefix: 'sigsvc-hostile-' });
+      const state = await devnetState(devnet.url);
       const signers = state.nodes.filter((n) => n.node !== 'configured');
-      const honest = signers.filter((n) => n.node !== hostileIndex);
+      const honest = signers.filter((n) => !bad.includes(n.node));
       const honestSum = honest.map((n) => g2Decompress(base58Decode(n.bls_pubkey))).reduce((a, b) => a.add(b));
 
-      // /health probes from before the first request until the last one is answered.
+      // Probes from before the first request until the last one is answered.
       const probes = { sent: 0, ok: 0, failures: [] };
       let inFlight = true;
-      const prober = (async () => {
+      const probe = async (path, expected) => {
         while (inFlight) {
           probes.sent++;
           try {
-            const res = await fetch(`${service.base}/health`, { signal: AbortSignal.timeout(HEALTH_MS) });
+            const res = await fetch(`${service.base}${path}`, { signal: AbortSignal.timeout(PROBE_MS) });
             const body = await res.json();
-            if (res.status === 200 && body.status === 'ok') probes.ok++;
-            else probes.failures.push(`${res.status} ${JSON.stringify(body)}`);
+            if (res.status === 200 && body.status === expected) probes.ok++;
+            else probes.failures.push(`${path}: ${res.status} ${JSON.stringify(body)}`);
           } catch (e) {
-            probes.failures.push(String(e));
+            probes.failures.push(`${path}: ${e}`);
           }
           await new Promise((r) => setTimeout(r, 100));
         }
-      })();
+      };
+      const prober = Promise.all([probe('/health', 'ok'), ...(row.ready ? [probe('/ready', 'ready')] : [])]);
       const rssSamples = [];
       const sampler = setInterval(() => {
         try { rssSamples.push(memoryKiB(service.child.pid).rss); } catch {}
@@ -187,20 +141,25 @@ for (const row of ROWS) {
       const ask = (k) => {
         const [type, method] = TYPES[k % TYPES.length];
         const account = sha256(ascii(`hostile row ${row.name} ${k}`));
+        const sent = Date.now();
         return fetch(`${service.base}/intent-signature?request_pda=${base58Encode(account)}&request_type=${type}`,
           { signal: AbortSignal.timeout(REQUEST_MS) })
-          .then(async (res) => ({ method, account, status: res.status, text: await res.text() }));
+          .then(async (res) => ({ method, account, status: res.status, text: await res.text(), ms: Date.now() - sent }));
       };
       const rowStart = Date.now();
       let answers;
       let batches = 0;
+      let longestMs = 0;
       const drift = [];
+      const slow = [];
       try {
         do {
           const batch = await Promise.all(Array.from({ length: CONCURRENT }, (_, k) => ask(k)));
           batches++;
           if (!answers) answers = batch;
           batch.forEach((a, k) => {
+            longestMs = Math.max(longestMs, a.ms);
+            if (row.requestMs && a.ms >= row.requestMs) slow.push(`batch ${batches}, request ${k}: ${a.ms} ms`);
             const first = answers[k];
             const same = a.status === first.status &&
               (a.status !== 200 || JSON.parse(a.text).aggregated_signature === JSON.parse(first.text).aggregated_signature);
@@ -217,13 +176,14 @@ for (const row of ROWS) {
       const problems = [];
       const check = (ok, what) => { if (!ok) problems.push(what); };
       for (const d of drift) check(false, `an answer differs from the first batch's: ${d}`);
+      for (const d of slow) check(false, `a request took ${row.requestMs} ms or more: ${d}`);
 
-      const after = await (await fetch(`${devnet.url}/control`)).json();
-      const hostileNode = after.nodes.find((n) => n.node === hostileIndex);
-      check(hostileNode.connections >= 1, 'the service never called the hostile signer');
+      const after = await devnetState(devnet.url);
+      const badNodes = after.nodes.filter((n) => bad.includes(n.node));
+      for (const n of badNodes) check(n.connections >= 1, `the service never called bad signer ${n.node}`);
 
       if (row.lone) {
-        const probe = await (await fetch(hostileNode.url, {
+        const probe = await (await fetch(badNodes[0].url, {
           method: 'POST',
           body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'signCrossChainSwap', params: [base58Encode(sha256(ascii('probe')))] }),
         })).json();
@@ -263,18 +223,20 @@ for (const row of ROWS) {
 
       const peakMiB = memoryKiB(service.child.pid).hwm / 1024;
       check(peakMiB < MEMORY_BOUND_MIB, `peak RSS ${peakMiB.toFixed(1)} MiB (bound ${MEMORY_BOUND_MIB} MiB)`);
-      check(probes.sent >= 1 && probes.failures.length === 0, `/health failed during the requests: ${probes.failures.slice(0, 3)}`);
-      check(service.log.longest < TEXT_BOUND, `a log line of ${service.log.longest} bytes: ${service.log.sample}`);
+      check(probes.sent >= 1 && probes.failures.length === 0,
+        `${probes.failures.length} of ${probes.sent} probes failed during the requests: ${probes.failures.slice(0, 3)}`);
+      check(log.longest < TEXT_BOUND, `a log line of ${log.longest} bytes: ${log.sample}`);
       const statuses = answers.map((a) => a.status).join(',');
-      t.diagnostic(`${batches} batches, first statuses ${statuses}; peak ${peakMiB.toFixed(1)} MiB (RSS up to ${(Math.max(0, ...rssSamples) / 1024).toFixed(1)} MiB); ` +
-        `${probes.ok}/${probes.sent} health probes; longest log line ${service.log.longest} B; log ${service.log.bytes} B`);
+      t.diagnostic(`${batches} batches, first statuses ${statuses}, longest request ${longestMs} ms; peak ${peakMiB.toFixed(1)} MiB ` +
+        `(RSS up to ${(Math.max(0, ...rssSamples) / 1024).toFixed(1)} MiB); ${probes.ok}/${probes.sent} probes; ` +
+        `longest log line ${log.longest} B; log ${log.bytes} B`);
       if (problems.length) {
         const counts = new Map();
         for (const p of problems) counts.set(p, (counts.get(p) ?? 0) + 1);
         assert.fail([...counts].map(([p, n]) => (n > 1 ? `${n}x ${p}` : p)).join('\n'));
       }
     } finally {
-      await stop(service?.child);
+      await service?.close();
       await stop(devnet?.child);
     }
   });
