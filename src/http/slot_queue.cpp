@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace http_wire {
@@ -77,8 +78,10 @@ asio::awaitable<bool> SlotQueue::acquire(std::shared_ptr<Waiter> w) {
   } leave{*this, *w};
   w->wake_.expires_at(asio::steady_timer::time_point::max());
   co_await w->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A slot granted as the caller cancelled is passed on: nobody will use it.
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::lock_guard lock(mu_);
-  leave.kept = w->state_ == Waiter::State::Granted;
+  leave.kept = w->state_ == Waiter::State::Granted && cancel.cancelled() == asio::cancellation_type::none;
   co_return leave.kept;
 }
 

@@ -43,8 +43,9 @@ class SlotQueue {
   [[nodiscard]] bool try_acquire() noexcept;
 
   // A slot at once if one is free, else a place at the end of the line. True once a slot is
-  // held (give it back with release()); false when the wait was expired or cancelled. Runs on
-  // `w`'s executor; `w` is used for one wait only.
+  // held (give it back with release()); false when the wait was expired or cancelled (a slot
+  // granted meanwhile goes to the next in line). Runs on `w`'s executor; `w` is used for one
+  // wait only.
   boost::asio::awaitable<bool> acquire(std::shared_ptr<Waiter> w);
 
   // Ends `w`'s wait with false, unless it was granted a slot already. On `w`'s event loop.

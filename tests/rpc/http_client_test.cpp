@@ -610,6 +610,71 @@ TEST(HttpClientBounds, BufferedReplyBytesAreBoundedOverTheProcess) {
   EXPECT_EQ(again->body.size(), 150u * 1024);
 }
 
+// The reply budget is charged by the bytes received, and each client keeps its fair share: a
+// server that declares large bodies and sends them slowly holds only what it sent, and one
+// that sends large bodies fast is refused beyond its share once the budget is full, while a
+// client whose replies fit its share is never refused.
+TEST(HttpClientBounds, AClientWithinItsShareIsNeverRefused) {
+  NarrowBounds bounds(std::nullopt, 64 * 1024);  // two clients: 32 KiB each
+  const struct Case {
+    const char* name;
+    std::size_t body, split_at;
+    std::chrono::milliseconds pause;
+    // Some of the other server's calls are refused (nullopt: either way; the dripped bodies
+    // all come at once in the end, past the bound).
+    std::optional<bool> other_refused;
+    // The bytes held over the process while the replies are held, at most.
+    std::optional<std::size_t> held_at_most;
+  } cases[] = {
+      // What was received: the heads and a few body bytes, not the declared lengths.
+      {"a server that drips its declared 60 KiB", 60 * 1024, 160, 1500ms, std::nullopt, 8 * 1024},
+      {"a server that holds 8 x 30 KiB", 40 * 1024, 30 * 1024, 1000ms, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer other_server;
+    Reply held = Reply::json(std::string(c.body, ' ') + "{}");
+    held.split_at = c.split_at;
+    held.split_pause = c.pause;
+    other_server.set_default_reply(held);
+    TestHttpServer honest_server;
+    honest_server.set_default_reply(Reply::json(std::string(20 * 1024, ' ') + "{}"));
+    HttpClient other, honest;
+    Loop loop;
+    const std::string other_url = other_server.url();  // outlives the calls
+    std::vector<Result> held_results;
+    for (int i = 0; i < 8; ++i) {
+      boost::asio::co_spawn(loop.io, other.post(other_url, "{}"),
+                            [&](std::exception_ptr, Result r) { held_results.push_back(std::move(r)); });
+    }
+    loop.run_until([&] { return other_server.request_count() == 8 || held_results.size() == 8; }, 10s);
+    if (c.held_at_most) {
+      loop.run_until([] { return false; }, 200ms);  // the first parts arrive
+      EXPECT_TRUE(held_results.empty()) << "no dripping call is refused";
+      EXPECT_LE(TransportLimits::process_default()->reply_bytes_held(), *c.held_at_most);
+    }
+    // While the other server's replies are held: 20 KiB replies, one at a time, within the share.
+    for (int i = 0; i < 5; ++i) {
+      Result r = loop.run(honest.post(honest_server.url(), "{}"));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body.size(), 20u * 1024 + 2);
+    }
+    EXPECT_LT(held_results.size(), 8u) << "the held replies were still being read";
+    loop.run_until([&] { return held_results.size() == 8; }, 10s);
+    ASSERT_EQ(held_results.size(), 8u);
+    std::size_t refused = 0;
+    for (const auto& r : held_results) {
+      if (r) continue;
+      EXPECT_NE(r.error().message().find("reply buffers of the process are full"), std::string::npos)
+          << r.error().message();
+      ++refused;
+    }
+    if (c.other_refused) {
+      EXPECT_EQ(refused > 0, *c.other_refused) << refused;
+    }
+  }
+}
+
 // Out of descriptors: a call that cannot open a socket fails by itself, before any reply (after
 // giving up idle connections and trying once more); the calls that got one go on.
 TEST(HttpClientBounds, ACallWithoutADescriptorFailsAlone) {

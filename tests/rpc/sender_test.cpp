@@ -3,6 +3,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +17,7 @@
 #include "log/log.hpp"
 #include "loop.hpp"
 #include "rpc/client.hpp"
+#include "rpc/observer.hpp"
 #include "test_http_server.hpp"
 
 namespace rpc {
@@ -244,6 +247,79 @@ TEST(HttpSender, RateLimitPausesAreRealAndCounted) {
   EXPECT_EQ(stats.request_count, 3u);
   EXPECT_EQ(stats.total_rate_limited, 1500ms);
   EXPECT_GE(stats.total_elapsed, 1500ms);
+}
+
+// When the time-out bounds the call whole (signer calls), a pause that would end after it is
+// not taken: the call fails then with the 429's status error. Pauses that fit are taken, and
+// with the time-out per attempt (the pollers' rule) they come on top of it.
+TEST(HttpSender, AWholeCallTimeOutIsNotStretchedByRetryAfter) {
+  const struct Case {
+    const char* name;
+    RateLimitPolicy policy;
+    const char* retry_after;
+    std::chrono::milliseconds timeout;
+    bool answered;  // else the 429's status error
+    std::size_t requests;
+  } cases[] = {
+      {"a pause of 20 s in a 2 s call is not taken", RateLimitPolicy::WithinTimeout, "20", 2s, false, 1},
+      {"a pause that ends at the deadline is not taken", RateLimitPolicy::WithinTimeout, "1", 1s, false, 1},
+      {"a pause that fits is taken", RateLimitPolicy::WithinTimeout, "1", 5s, true, 2},
+      {"no pause at all", RateLimitPolicy::WithinTimeout, "0", 1s, true, 2},
+      {"per attempt, the pause comes on top", RateLimitPolicy::PerAttempt, "1", 500ms, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    server.enqueue(too_many(c.retry_after));
+    server.enqueue(Reply::json(R"({"result":7})"));
+    HttpClientOptions options;
+    options.timeout = c.timeout;
+    auto sender = HttpSender::new_with_options(server.url(), options, c.policy);
+    Loop loop;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = loop.run(sender->send(RpcRequest::GetSlot, nullptr));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.answered) {
+      ASSERT_TRUE(r) << to_string(r.error());
+      EXPECT_EQ(r->value(), 7);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(to_string(r.error()), "HTTP status 429 Too Many Requests for url (" + server.url() + ")");
+      EXPECT_LT(took, c.timeout) << "it failed without waiting for the deadline";
+    }
+    EXPECT_EQ(server.request_count(), c.requests);
+  }
+}
+
+// A call its caller cancels ends at once, whether it waits for the reply or pauses after a
+// 429, and is counted as cancelled, not as the node's failure.
+TEST(HttpSender, ACancelledCallEndsAtOnceAndIsCountedAsCancelled) {
+  Reply slow = Reply::json(R"({"result":1})");
+  slow.delay = 20s;
+  const struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {{"waiting for the reply", slow}, {"pausing after a 429", too_many("20")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    server.set_default_reply(c.reply);
+    auto sender = HttpSender::new_with_timeout(server.url(), 30s);
+    Loop loop;
+    boost::asio::cancellation_signal cancel;
+    std::optional<SendResult> result;
+    boost::asio::co_spawn(loop.io, sender->send(RpcRequest::GetSlot, nullptr),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, SendResult r) {
+                            result = std::move(r);
+                          }));
+    loop.run_until([&] { return server.request_count() == 1; }, 5s);
+    loop.run_until([] { return false; }, 50ms);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    loop.run_until([&] { return result.has_value(); }, 5s);
+    ASSERT_TRUE(result) << "the call did not end";
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(classify(result->error()), CallOutcome::Cancelled) << to_string(result->error());
+  }
 }
 
 TEST(HttpSender, NonSuccessStatusIsAnHttpErrorWhateverTheBody) {
