@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "loop.hpp"
@@ -125,6 +128,53 @@ TEST(FanOut, WhileNoAnswerComesTheHedgeStartsMoreCalls) {
   ASSERT_TRUE(results[n - 1]);
   EXPECT_EQ(*results[n - 1], static_cast<int>(n - 1));
   loop.io.run_for(20ms);
+}
+
+// The caller's cancellation reaches every call in progress, no call starts after it, and the
+// fan-out returns once the calls in progress have ended: with every call started at once, and
+// with calls started in batches (the hedge would start more every 10 ms).
+TEST(FanOut, TheCallersCancellationEndsTheCallsInProgress) {
+  for (const bool batches : {false, true}) {
+    SCOPED_TRACE(batches ? "in batches" : "all at once");
+    test_support::Loop loop;
+    constexpr std::size_t n = 64;
+    std::size_t made = 0, cancelled = 0;
+    // Answers after 10 s unless cancelled.
+    auto slow_call = [&]() -> asio::awaitable<int> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) ++cancelled;
+      co_return kFailed;
+    };
+    auto make = [&](std::size_t) {
+      ++made;
+      return slow_call();
+    };
+    auto fallback = [](std::size_t) { return kFailed; };
+    asio::cancellation_signal cancel;
+    std::optional<std::vector<std::optional<int>>> results;
+    auto on_done = [&](std::exception_ptr, std::vector<std::optional<int>> r) { results = std::move(r); };
+    if (batches) {
+      asio::co_spawn(loop.io, korvax::fan_out<int>(n, make, fallback, first_success_known, is_failure, 10s, 10ms),
+                     asio::bind_cancellation_slot(cancel.slot(), on_done));
+    } else {
+      asio::co_spawn(loop.io, korvax::fan_out<int, false>(n, make, fallback, first_success_known, is_failure),
+                     asio::bind_cancellation_slot(cancel.slot(), on_done));
+    }
+    loop.run_until([] { return false; }, 25ms);
+    const std::size_t made_before = made;
+    ASSERT_GT(made_before, 0u);
+    if (batches) {
+      ASSERT_LT(made_before, n) << "the hedge has not started every call yet";
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    loop.run_until([&] { return results.has_value(); }, 5s);
+    ASSERT_TRUE(results) << "the fan-out did not return after the cancellation";
+    EXPECT_EQ(cancelled, made_before) << "every call in progress saw the cancellation";
+    loop.run_until([] { return false; }, 100ms);  // hedges that would have come
+    EXPECT_EQ(made, made_before) << "no call started after the cancellation";
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*results)[i].has_value(), i < made_before) << i;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "korvax/observer.hpp"
+
 #include "log/log.hpp"
 #include "../bls/fixtures.hpp"
 #include "node_fixture.hpp"
@@ -360,6 +369,67 @@ TEST_F(RepositoryTest, TheNodeCallTimeoutBoundsASilentSigner) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->aggregates.pubkey.bytes, bn254::g2_encode_compressed(key_point(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Counts the node failures the flows report.
+struct FailureCount final : korvax::FlowObserver {
+  std::atomic<int> failures{0};
+  void on_signature_attempts(IntentExecutionRequestType, std::uint32_t) noexcept override {}
+  void on_max_retries(IntentExecutionRequestType) noexcept override {}
+  void on_aggregation_failed(std::string_view) noexcept override {}
+  void on_node_failure(std::string_view) noexcept override { ++failures; }
+};
+
+// When the caller cancels (its client left), the calls in progress end at once, no retry
+// round starts, the operation returns Cancelled, and nothing more is logged or blamed on a
+// node: between the rounds, and while the nodes take their time.
+TEST_F(RepositoryTest, ACancelledCollectionMakesNoMoreCalls) {
+  const struct Case {
+    const char* name;
+    std::chrono::milliseconds node_delay;
+  } cases[] = {
+      {"cancelled between retry rounds (the nodes fail at once)", 0ms},
+      {"cancelled while the calls are in progress", 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    Node a, b;
+    for (Node* n : {&a, &b}) {
+      n->on([&c](const std::string&, const auto&) {
+        auto r = Reply::json(error_reply("down"));
+        r.delay = c.node_delay;
+        return r;
+      });
+    }
+    FailureCount observer;
+    korvax::set_flow_observer(&observer);
+    auto repo = repository();
+    boost::asio::cancellation_signal cancel;
+    std::optional<korvax::KorvaxResult<korvax::ExecutionSignatures>> result;
+    boost::asio::co_spawn(loop_.io,
+                          repo.get_request_signatures_from_vantors_for_execution({a.address(), b.address()}, account(),
+                                                                                 IntentExecutionRequestType::Swap),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto r) {
+                            result = std::move(r);
+                          }));
+    loop_.run_until([] { return false; }, 700ms);
+    ASSERT_FALSE(result);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    loop_.run_until([&] { return result.has_value(); }, 5s);
+    ASSERT_TRUE(result) << "the collection did not end after the cancellation";
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind(), KorvaxError::Kind::Cancelled);
+    const std::size_t calls = a.calls("signCrossChainSwap") + b.calls("signCrossChainSwap");
+    const int failures = observer.failures;
+    const std::size_t warnings = lines_at(logging::Level::Warn).size();
+    loop_.run_until([] { return false; }, 700ms);  // two retry rounds would have come
+    EXPECT_EQ(a.calls("signCrossChainSwap") + b.calls("signCrossChainSwap"), calls);
+    EXPECT_EQ(observer.failures, failures) << "a cancelled call is not the node's failure";
+    EXPECT_EQ(lines_at(logging::Level::Warn).size(), warnings);
+    EXPECT_TRUE(lines_at(logging::Level::Error).empty());
+    korvax::set_flow_observer(nullptr);
+  }
 }
 
 TEST_F(RepositoryTest, MerkleProofFailureReportsTheConfiguredNodeLast) {

@@ -67,6 +67,7 @@ class ConfigEnv : public ::testing::Test {
     ::unsetenv("KORVAX_RPC_URL");
     ::unsetenv("PORT");
     ::unsetenv("NODE_CALL_TIMEOUT_MS");
+    ::unsetenv("MAX_REQUESTS_IN_FLIGHT");
   }
   void TearDown() override { SetUp(); }
 };
@@ -97,6 +98,27 @@ TEST_F(ConfigEnv, NodeCallTimeoutIsRefusedUnlessItParses) {
       EXPECT_TRUE(cfg.error().starts_with("NODE_CALL_TIMEOUT_MS must be a whole number of milliseconds from 1 to "))
           << cfg.error();
       EXPECT_NE(cfg.error().find(api_text(c.value)), std::string::npos) << cfg.error();
+    }
+  }
+}
+
+TEST_F(ConfigEnv, MaxRequestsInFlightIsRefusedUnlessItParses) {
+  struct Case {
+    const char* value;
+    bool accepted;
+    std::optional<std::size_t> limit;  // nullopt: sized from the nodes
+  };
+  const Case cases[] = {{"16", true, 16}, {"", true, {}}, {"1000000", true, 1000000}, {"1000001", false, {}},
+                        {"0", false, {}}, {"+4", false, {}}, {"4 ", false, {}}, {"-1", false, {}}};
+  for (const auto& c : cases) {
+    ::setenv("MAX_REQUESTS_IN_FLIGHT", c.value, 1);
+    auto cfg = Config::from_env();
+    ASSERT_EQ(cfg.has_value(), c.accepted) << '"' << c.value << '"';
+    if (cfg) {
+      EXPECT_EQ(cfg->max_requests_in_flight, c.limit);
+    } else {
+      EXPECT_EQ(cfg.error(), "MAX_REQUESTS_IN_FLIGHT must be a whole number from 1 to 1000000, got \"" +
+                                 std::string(c.value) + "\"");
     }
   }
 }

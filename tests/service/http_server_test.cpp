@@ -20,6 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "log/log.hpp"
 #include "service/http_server.hpp"
 
@@ -93,6 +98,12 @@ class RawClient {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
   }
 
   bool send(std::string_view bytes) {
@@ -388,6 +399,81 @@ TEST(HttpAccept, OutOfDescriptorsTheServerAsksForSomeToBeFreed) {
   std::lock_guard lock(freer.mu);
   EXPECT_GE(freer.calls, 1);
   EXPECT_EQ(freer.full, nullptr);
+}
+
+// ---- The client leaving -------------------------------------------------------------------
+
+// "/wait" takes 500 ms unless cancelled, and asks to be cancelled when its client leaves;
+// records "<target> done" or "<target> cancelled".
+class WaitingApp final : public service::http::Application {
+ public:
+  explicit WaitingApp(Record& record) : record_(record) {}
+  boost::asio::awaitable<service::http::Response> handle(const service::http::Request& r) override {
+    std::string outcome = "done";
+    if (r.path == "/wait") {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 500ms);
+      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) outcome = "cancelled";
+    }
+    {
+      std::lock_guard lock(record_.mu);
+      record_.targets.push_back(std::string(r.target) + " " + outcome);
+    }
+    co_return service::http::Response{200, "text/plain", outcome, false, {}};
+  }
+  [[nodiscard]] bool cancel_when_client_leaves(const service::http::Request& r) const override {
+    return r.path == "/wait";
+  }
+
+ private:
+  Record& record_;
+};
+
+// A request that asks for it is cancelled when its client closes the connection (a half-close
+// counts: nothing tells it from a client that went away), not when the client sends the next
+// request meanwhile, and not when the handling outlasts the keep-alive time-out.
+TEST(HttpClientLeaving, TheHandlingIsCancelledOnlyWhenTheClientLeaves) {
+  enum class Then { Close, HalfClose, Pipeline, Wait };
+  const struct Case {
+    const char* name;
+    Then then;
+    std::vector<std::string> executed;
+  } cases[] = {
+      {"the client closes", Then::Close, {"/wait cancelled"}},
+      {"the client half-closes", Then::HalfClose, {"/wait cancelled"}},
+      {"the client sends its next request", Then::Pipeline, {"/wait done", "/next done"}},
+      {"the client waits past the keep-alive time-out", Then::Wait, {"/wait done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record record;
+    auto settings = Server::one_worker();
+    settings.keep_alive = 100ms;  // shorter than the handling
+    service::http::HttpServer server(settings, [&record] { return std::make_unique<WaitingApp>(record); });
+    ASSERT_FALSE(server.bind("127.0.0.1", 0));
+    server.start();
+    RawClient client(server.local_port());
+    ASSERT_TRUE(client.send("GET /wait HTTP/1.1\r\nhost: x\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);  // the handling has begun
+    switch (c.then) {
+      case Then::Close: client.close(); break;
+      case Then::HalfClose: client.shut_write(); break;
+      case Then::Pipeline:
+        ASSERT_TRUE(client.send(kNext));
+        EXPECT_EQ(client.next_status(), 200);
+        EXPECT_EQ(client.next_status(), 200);
+        break;
+      case Then::Wait: EXPECT_EQ(client.next_status(), 200); break;
+    }
+    auto recorded = [&record] {
+      std::lock_guard lock(record.mu);
+      return record.targets.size();
+    };
+    for (int i = 0; i < 200 && recorded() < c.executed.size(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // nothing more comes
+    EXPECT_EQ(record.take(), c.executed);
+    server.stop_now();
+  }
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ TEST(Metrics, NodeCallsByMethodAndOutcome) {
       {"signCrossChainSwap", CallOutcome::ConnectionError, 4},
       {"getBlsMerkleProof", CallOutcome::BodyError, 1},
       {"getClusterNodes", CallOutcome::HttpError, 1},
+      {"signCrossChainSwap", CallOutcome::Cancelled, 2},
   };
   for (auto [method, outcome, n] : calls) {
     for (int i = 0; i < n; ++i) observer.on_call(method, outcome, 2ms);
@@ -164,11 +165,11 @@ TEST(Metrics, NodeCallsByMethodAndOutcome) {
   }
   // Every outcome of a seen method is there, at 0 until it happens.
   EXPECT_EQ(value(text, R"(signature_service_node_calls_total{method="getEpochInfo",outcome="rpc_error"})"), 0.0);
-  EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_count{method="signCrossChainSwap"})"), 8.0);
+  EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_count{method="signCrossChainSwap"})"), 10.0);
   EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_bucket{method="signCrossChainSwap",le="0.001"})"),
             0.0);
   EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_bucket{method="signCrossChainSwap",le="0.0025"})"),
-            8.0);
+            10.0);
 }
 
 TEST(Metrics, MethodsBeyondTheTableAreCountedAsOther) {
