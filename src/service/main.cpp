@@ -30,6 +30,8 @@ Environment:
   PORT                  HTTP port on 0.0.0.0 (default 8080)
   NODE_CALL_TIMEOUT_MS  time limit of one call to a signer node, in milliseconds
                         (default 30000)
+  MAX_REQUESTS_IN_FLIGHT  signing requests worked on at once (default: sized from
+                        the descriptor limit and the number of signers)
   LOG_LEVEL             log filter, e.g. "info" or "warn,signature_service::server=debug"
                         (default: errors only)
   LOG_FORMAT            "text" (default) or "json": one JSON object per line

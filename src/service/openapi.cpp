@@ -18,6 +18,9 @@ namespace {
 namespace json = boost::json;
 using api::Describe;
 
+// The answer beyond the admission bound (with a Retry-After header).
+constexpr std::string_view kOverloadedDoc = "Service overloaded: too many signing requests in progress; retry after the Retry-After seconds";
+
 template <class T>
 struct Schema;  // schema of a member type: fills `out` in the fixed member order
 
@@ -248,6 +251,7 @@ json::object openapi_document() {
     json::object r;
     r["200"] = response("Successfully retrieved signature", Describe<api::SignatureResponse>::name);
     r["500"] = response("Internal server error", Describe<api::ErrorResponse>::name);
+    r["503"] = response(kOverloadedDoc, Describe<api::ErrorResponse>::name);
     paths["/intent-signature"] =
         operation("Signatures", "get_signature", std::move(params), std::move(r));
   }
@@ -256,6 +260,7 @@ json::object openapi_document() {
     r["200"] = response("Successfully retrieved merkle root state",
                         Describe<api::MerkleRootResponse>::name);
     r["500"] = response("Internal server error", Describe<api::ErrorResponse>::name);
+    r["503"] = response(kOverloadedDoc, Describe<api::ErrorResponse>::name);
     paths["/merkle-root-update-signature"] =
         operation("Merkle Root", "get_merkle_root", std::nullopt, std::move(r));
   }

@@ -36,6 +36,8 @@ constexpr std::string_view kExpected = R"json({
     "200": {"description": "Successfully retrieved signature",
      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/SignatureResponse"}}}},
     "500": {"description": "Internal server error",
+     "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+    "503": {"description": "Service overloaded: too many signing requests in progress; retry after the Retry-After seconds",
      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}}}}},
   "/merkle-root-update-signature": {"get": {
    "tags": ["Merkle Root"], "operationId": "get_merkle_root",
@@ -43,6 +45,8 @@ constexpr std::string_view kExpected = R"json({
     "200": {"description": "Successfully retrieved merkle root state",
      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/MerkleRootResponse"}}}},
     "500": {"description": "Internal server error",
+     "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+    "503": {"description": "Service overloaded: too many signing requests in progress; retry after the Retry-After seconds",
      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}}}}}
  },
  "components": {"schemas": {

@@ -92,7 +92,8 @@ TEST(CommandLine, HelpVersionAndAnythingElse) {
     if (c.args[0] == "--help") {
       EXPECT_TRUE(r->out.starts_with(usage_head)) << r->out;
       for (const char* variable :
-           {"KORVAX_RPC_URL", "PORT", "NODE_CALL_TIMEOUT_MS", "LOG_LEVEL", "LOG_FORMAT", "NO_COLOR"}) {
+           {"KORVAX_RPC_URL", "PORT", "NODE_CALL_TIMEOUT_MS", "MAX_REQUESTS_IN_FLIGHT", "LOG_LEVEL", "LOG_FORMAT",
+            "NO_COLOR"}) {
         EXPECT_NE(r->out.find("\n  " + std::string(variable) + " "), std::string::npos) << variable;
       }
     } else {
@@ -120,6 +121,8 @@ TEST(StartUp, UnusableSettingsAreRefusedBeforeAnythingStarts) {
       {{{"NODE_CALL_TIMEOUT_MS", "0"}}, "", timeout_error + "\"0\"\n"},
       {{{"NODE_CALL_TIMEOUT_MS", "-100"}}, "", timeout_error + "\"-100\"\n"},
       {{}, "NODE_CALL_TIMEOUT_MS=1e3\n", timeout_error + "\"1e3\"\n"},
+      {{{"MAX_REQUESTS_IN_FLIGHT", "0"}}, "",
+       "Error: MAX_REQUESTS_IN_FLIGHT must be a whole number from 1 to 1000000, got \"0\"\n"},
   };
   for (const auto& c : cases) {
     Env env = base_env(harness::free_port());
