@@ -2,7 +2,7 @@
 // the service binary and korvax-devnet:
 // - beyond MAX_REQUESTS_IN_FLIGHT a request waits in line for at most LINE_WAIT_MS, then gets
 //   503 with Retry-After; the admitted ones answer 200 and verify by pairing (@noble/curves);
-//   /health and /ready answer throughout, the in-progress gauge stays at the bound, and the
+//   /health and /ready answer throughout, the in-progress gauge stays within the bound, and the
 //   resident memory comes back after the load;
 // - a caller that closes its connection ends its request's node calls and retry rounds, and is
 //   counted as 499 without an ERROR line;
