@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -32,6 +32,7 @@ let devnet;
 let service;
 let base;
 let configured;
+let cwd;  // the service's empty working folder: no .env of the checkout is read
 
 async function call(url, method, params) {
   const res = await fetch(url, {
@@ -57,8 +58,9 @@ before(async () => {
     });
     devnet.on('exit', (code) => reject(new Error(`devnet exited with ${code}`)));
   });
+  cwd = mkdtempSync(join(tmpdir(), 'sigsvc-oracle-'));
   const started = await harness.spawnOnFreePort((port) => spawn(process.env.SIGNATURE_SERVICE_BIN, [], {
-    cwd: mkdtempSync(join(tmpdir(), 'sigsvc-oracle-')),
+    cwd,
     env: { PATH: process.env.PATH, PORT: String(port), KORVAX_RPC_URL: configured, NO_COLOR: '1' },
     stdio: 'ignore',
   }));
@@ -69,6 +71,7 @@ before(async () => {
 after(() => {
   service?.kill('SIGKILL');
   devnet?.kill('SIGKILL');
+  if (cwd) rmSync(cwd, { recursive: true, force: true });
 });
 
 async function get(path) {
