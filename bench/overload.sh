@@ -10,9 +10,12 @@
 #
 # Usage: bench/overload.sh [CONNECTIONS ...]        (default: 64 256 1024)
 # Environment: NODES (1000), DURATION (s per load, 60), BASE_DURATION (s of the unloaded run,
-#   20), ACCOUNTS (distinct random accounts, 256: the signers' answer caches hold them, so the
-#   devnet's signing does not set the pace), DEVNET_THREADS (2), BUILD_DIR (build), SERVICE_ENV
-#   (extra NAME=value settings of the service, space-separated).
+#   20), WARMUP (s at 8 connections before it, 20), ACCOUNTS (distinct random accounts, 64: with
+#   the three request types, the signers' answer caches hold them all after the warm-up, so the
+#   devnet's own signing does not set the pace), DEVNET_THREADS (2), BUILD_DIR (build),
+#   SERVICE_ENV (extra NAME=value settings of the service, space-separated), DEVNET_ARGS (extra
+#   devnet options, e.g. faults: "--fault 16-63:silent=1").
+# Each load also prints the service's node calls in it by outcome (from /metrics).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -36,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 - "${ACCOUNTS:-256}" >"$work/accounts" <<'PY'
+python3 - "${ACCOUNTS:-64}" >"$work/accounts" <<'PY'
 import os, sys
 alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 def b58(b):
@@ -74,6 +77,17 @@ end
 LUA
 export ACCOUNTS_FILE="$work/accounts"
 
+# Node calls so far by outcome, summed over methods: "ok=N timeout=N ...".
+node_calls() {
+  curl -s --max-time 5 "http://127.0.0.1:$1/metrics" | awk -F'[{}]' '/^signature_service_node_calls_total\{/ {
+    split($2, labels, ","); for (i in labels) if (labels[i] ~ /^outcome=/) { o = labels[i]; gsub(/outcome=|"/, "", o) }
+    n[o] += $3 } END { for (o in n) printf "%s=%d ", o, n[o] }'
+}
+# The difference of two node_calls() lines, outcomes with calls only.
+calls_between() {
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); for (i in x) { split(x[i], kv, "="); before[kv[1]] = kv[2] }
+    split(b, y, " "); for (i in y) { split(y[i], kv, "="); d = kv[2] - before[kv[1]]; if (d > 0) printf "%s=%d ", kv[1], d } }'
+}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 # Samples until $work/stop exists: "<t> <rss KiB>", "<health s> <status>", "<ready status>".
 sample() {
@@ -91,7 +105,8 @@ stats() {  # p50 p99 max of a column of seconds, in ms
     p50 = v[int((NR - 1) * 0.50) + 1]; p99 = v[int((NR - 1) * 0.99) + 1]; printf "%.1f %.1f %.1f", p50, p99, v[NR] }'
 }
 
-"$build/tools/devnet/korvax-devnet" --signers "$nodes" --port 0 --epoch 1000 --threads "${DEVNET_THREADS:-2}" >"$work/devnet.out" 2>"$work/devnet.err" &
+# shellcheck disable=SC2086
+"$build/tools/devnet/korvax-devnet" --signers "$nodes" --port 0 --epoch 1000 --threads "${DEVNET_THREADS:-2}" ${DEVNET_ARGS:-} >"$work/devnet.out" 2>"$work/devnet.err" &
 devnet=$!; pids+=("$devnet")
 for _ in $(seq 600); do grep -q '^ready ' "$work/devnet.out" && break; sleep 0.05; done
 url=$(awk '/^ready / {print $2}' "$work/devnet.out")
@@ -107,7 +122,7 @@ start_service() {
 
 start_service
 echo "service: $nodes signers, admission limit $(curl -s "http://127.0.0.1:$port/metrics" | awk '/^signature_service_signing_requests_limit / {print $2}')"
-wrk -t2 -c8 -d5s --timeout 30s -s "$work/random.lua" "http://127.0.0.1:$port/" >/dev/null  # warm-up
+wrk -t2 -c8 -d"${WARMUP:-20}s" --timeout 30s -s "$work/random.lua" "http://127.0.0.1:$port/" >/dev/null
 base=$(wrk -t2 -c8 -d"${base_duration}s" --timeout 30s -s "$work/random.lua" "http://127.0.0.1:$port/")
 base_ok=$(awk '/^statuses/ {for (i = 2; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == 200) print kv[2] }}' <<<"$base")
 base_rate=$(awk -v n="${base_ok:-0}" -v d="$base_duration" 'BEGIN { printf "%.1f", n / d }')
@@ -116,6 +131,7 @@ printf '%-6s %-34s %8s %7s %-24s %-22s %9s %9s %9s %10s\n' conns "statuses" "200
 for c in "${loads[@]}"; do
   rm -f "$work/stop"
   idle=$(rss_kib "$svc")
+  calls_before=$(node_calls "$port")
   sample "$svc" "$port" &
   sampler=$!
   out=$(wrk -t2 -c"$c" -d"${duration}s" --timeout 10s -s "$work/random.lua" "http://127.0.0.1:$port/")
@@ -137,6 +153,7 @@ for c in "${loads[@]}"; do
   done
   printf '%-6s %-34s %8s %7s %-24s %-22s %5s/%-4s %9.1f %9.1f %10s\n' "$c" "$statuses" "$rate" "$share" "$lat" "$health" \
     "$not_ready" "$(wc -l <"$work/ready")" "$(awk -v k="$peak" 'BEGIN{print k/1024}')" "$(awk -v k="$idle" 'BEGIN{print k/1024}')" "$back"
+  echo "  node calls: $(calls_between "$calls_before" "$(node_calls "$port")")"
   grep -v "^statuses\|^latency_ms" <<<"$out" | awk '/errors connect/ && !/connect=0 read=0 write=0 timeout=0/' | sed 's/^/  wrk /'
 done
 

@@ -65,7 +65,11 @@ bool App::cancel_when_client_leaves(const http::Request& request) const {
   return request.method == http::Method::Get && (route == Route::IntentSignature || route == Route::MerkleRoot);
 }
 
-App::App(SharedHandlerData data) : data_(std::move(data)), swagger_(configure_swagger()) {}
+App::App(SharedHandlerData data) : data_(std::move(data)), swagger_(configure_swagger()) {
+  // One loop per worker (the apps are made one per worker, in turn): a connection's requests
+  // keep to one loop, with its kept-alive node connections.
+  if (data_.signing) signing_ = data_.signing->next();
+}
 
 boost::asio::awaitable<http::Response> App::handle(const http::Request& request) {
   const auto start = std::chrono::steady_clock::now();
@@ -101,7 +105,7 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
         if (!ticket) co_return done(co_await unless_left(overloaded()));
       }
       auto work = handlers::get_signature(std::move(*query), *data_.repository, *data_.epoch_service);
-      if (data_.signing) work = run_on(data_.signing->next(), std::move(work));
+      if (signing_) work = run_on(signing_, std::move(work));
       auto r = co_await std::move(work);
       co_return done(co_await unless_left(std::move(r)));
     }
@@ -112,7 +116,7 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
         if (!ticket) co_return done(co_await unless_left(overloaded()));
       }
       auto work = handlers::get_merkle_root(*data_.repository, *data_.epoch_service);
-      if (data_.signing) work = run_on(data_.signing->next(), std::move(work));
+      if (signing_) work = run_on(signing_, std::move(work));
       auto r = co_await std::move(work);
       co_return done(co_await unless_left(std::move(r)));
     }

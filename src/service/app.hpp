@@ -21,7 +21,8 @@ struct SharedHandlerData {
   Metrics* metrics = nullptr;
   // Bounds the signing requests in progress; nullptr: no bound.
   std::shared_ptr<Admission> admission;
-  // Where the signing requests are worked out; nullptr: on the worker that read them.
+  // Where the signing requests are worked out, one loop per worker; nullptr: on the worker
+  // that read them.
   SigningLoops* signing = nullptr;
 };
 
@@ -40,6 +41,7 @@ class App final : public http::Application {
  private:
   SharedHandlerData data_;
   SwaggerUi swagger_;
+  boost::asio::any_io_executor signing_;  // empty: signing work on this worker
 };
 
 }  // namespace service

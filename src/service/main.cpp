@@ -15,6 +15,14 @@
 #include "service/server.hpp"
 #include "service/version.hpp"
 
+// jemalloc's settings (MALLOC_CONF overrides them): a background thread gives freed pages back
+// to the system within a few seconds even when the process has gone quiet, so that the memory
+// of a burst of requests does not stay resident. Without jemalloc (sanitized builds) unused.
+extern "C" {
+// NOLINTNEXTLINE: the name is jemalloc's
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000";
+}
+
 namespace {
 
 constexpr std::string_view kUsage =
