@@ -12,6 +12,7 @@
 #     close        the nodes close every connection after replying (the cost without reuse)
 #     silent=K     the last K signers never answer (any method)
 #     timeout=MS   the service's per-node call time-out (NODE_CALL_TIMEOUT_MS)
+#     max=N        the signing requests it works on at once (MAX_REQUESTS_IN_FLIGHT)
 #   Default: 16:32 16:1 100:32 100:1:50 1000:8. Also, e.g.: 100:32:0:close and, for one silent
 #   signer of 16 (p50 is then the time per request), 16:1:0:silent=1+timeout=2000.
 # The service and the devnet run with the open-file limit of deploy/signature-service.service
@@ -66,6 +67,7 @@ for s in "${scenarios[@]}"; do
       close) devnet_args+=(--close-after-reply) ;;
       silent=*) k=${o#silent=}; devnet_args+=(--fault "$((nodes - k))-$((nodes - 1)):silent=1") ;;
       timeout=*) service_env+=("NODE_CALL_TIMEOUT_MS=${o#timeout=}") ;;
+      max=*) service_env+=("MAX_REQUESTS_IN_FLIGHT=${o#max=}") ;;
       *) echo "unknown scenario option '$o' in $s" >&2; exit 2 ;;
     esac
   done

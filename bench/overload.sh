@@ -2,11 +2,13 @@
 # The service under more callers than it can serve: korvax-devnet with N signers (default
 # 1000), the service pointed at it, then wrk on GET /intent-signature with random accounts and
 # request types at each connection count. While wrk runs, /health (its latency), /ready (its
-# status) and the service's RSS are sampled every 0.2 s. Reported per load: answers by status,
-# the 200 rate against the unloaded one (8 connections), latency p50/p99/max of all answers, the
-# /health p50/p99/max, the /ready samples that were not 200, the peak RSS, the RSS before the
-# load and how long after it the RSS took to come back within 10 % (+ 8 MiB) of that. Last, the
-# largest load again, SIGTERM in the middle of it, and the time and status of the exit.
+# status), one more signing request (its status and latency) and the service's RSS are sampled
+# every 0.2 s. Reported per load: answers by status, the 200 rate against the unloaded one (8
+# connections), latency p50/p99/max of all answers, the /health p50/p99/max, the /ready samples
+# that were not 200, the slowest 503 of the sampled signing requests, the peak RSS, the RSS
+# before the load and how long after it the RSS took to come back within 10 % (+ 8 MiB) of
+# that. Last, the largest load again, SIGTERM in the middle of it, and the time and status of
+# the exit.
 #
 # Usage: bench/overload.sh [CONNECTIONS ...]        (default: 64 256 1024)
 # Environment: NODES (1000), DURATION (s per load, 60), BASE_DURATION (s of the unloaded run,
@@ -92,11 +94,13 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; 
 # Samples until $work/stop exists: "<t> <rss KiB>", "<health s> <status>", "<ready status>".
 sample() {
   local pid=$1 port=$2
-  : >"$work/rss" ; : >"$work/health" ; : >"$work/ready"
+  : >"$work/rss" ; : >"$work/health" ; : >"$work/ready" ; : >"$work/probe"
   while [[ ! -e "$work/stop" ]]; do
     echo "$(rss_kib "$pid")" >>"$work/rss"
     curl -s -o /dev/null --max-time 5 -w '%{time_total} %{http_code}\n' "http://127.0.0.1:$port/health" >>"$work/health" || echo "5 000" >>"$work/health"
     curl -s -o /dev/null --max-time 5 -w '%{http_code}\n' "http://127.0.0.1:$port/ready" >>"$work/ready" || echo 000 >>"$work/ready"
+    curl -s -o /dev/null --max-time 30 -w '%{time_total} %{http_code}\n' \
+      "http://127.0.0.1:$port/intent-signature?request_pda=$(shuf -n1 "$work/accounts")&request_type=Swap" >>"$work/probe" || true
     sleep 0.2
   done
 }
@@ -127,7 +131,7 @@ base=$(wrk -t2 -c8 -d"${base_duration}s" --timeout 30s -s "$work/random.lua" "ht
 base_ok=$(awk '/^statuses/ {for (i = 2; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == 200) print kv[2] }}' <<<"$base")
 base_rate=$(awk -v n="${base_ok:-0}" -v d="$base_duration" 'BEGIN { printf "%.1f", n / d }')
 echo "unloaded (8 connections, ${base_duration} s): $base_rate answers 200 per s ($(awk '/^statuses/ {$1 = ""; print substr($0, 2)}' <<<"$base"))"
-printf '%-6s %-34s %8s %7s %-24s %-22s %9s %9s %9s %10s\n' conns "statuses" "200/s" "of base" "latency p50/p99/max ms" "health p50/p99/max ms" "ready!=200" "peak MiB" "idle MiB" "back in s"
+printf '%-6s %-34s %8s %7s %-24s %-22s %9s %-13s %9s %9s %10s\n' conns "statuses" "200/s" "of base" "latency p50/p99/max ms" "health p50/p99/max ms" "ready!=200" "503 max ms" "peak MiB" "idle MiB" "back in s"
 for c in "${loads[@]}"; do
   rm -f "$work/stop"
   idle=$(rss_kib "$svc")
@@ -143,6 +147,7 @@ for c in "${loads[@]}"; do
   lat=$(awk '/^latency_ms/ {sub(/p50=/, ""); sub(/p99=/, ""); sub(/max=/, ""); print $2 "/" $3 "/" $4}' <<<"$out")
   health=$(awk '{print $1}' "$work/health" | stats | tr ' ' '/')
   not_ready=$(awk '$1 != 200' "$work/ready" | wc -l)
+  refusals=$(awk '$2 == 503 {n++; if ($1 > m) m = $1} END { printf "%.0f (%d)", m * 1000, n }' "$work/probe")
   peak=$(sort -n "$work/rss" | tail -1)
   # Back to idle: the first moment the RSS is within 10 % + 8 MiB of the RSS before the load.
   back=">30"
@@ -151,8 +156,8 @@ for c in "${loads[@]}"; do
     if ((now <= idle + idle / 10 + 8192)); then back=$(awk -v i="$i" 'BEGIN { printf "%.1f", i * 0.5 }'); break; fi
     sleep 0.5
   done
-  printf '%-6s %-34s %8s %7s %-24s %-22s %5s/%-4s %9.1f %9.1f %10s\n' "$c" "$statuses" "$rate" "$share" "$lat" "$health" \
-    "$not_ready" "$(wc -l <"$work/ready")" "$(awk -v k="$peak" 'BEGIN{print k/1024}')" "$(awk -v k="$idle" 'BEGIN{print k/1024}')" "$back"
+  printf '%-6s %-34s %8s %7s %-24s %-22s %5s/%-4s %-13s %9.1f %9.1f %10s\n' "$c" "$statuses" "$rate" "$share" "$lat" "$health" \
+    "$not_ready" "$(wc -l <"$work/ready")" "$refusals" "$(awk -v k="$peak" 'BEGIN{print k/1024}')" "$(awk -v k="$idle" 'BEGIN{print k/1024}')" "$back"
   echo "  node calls: $(calls_between "$calls_before" "$(node_calls "$port")")"
   grep -v "^statuses\|^latency_ms" <<<"$out" | awk '/errors connect/ && !/connect=0 read=0 write=0 timeout=0/' | sed 's/^/  wrk /'
 done

@@ -120,7 +120,7 @@ asio::execution_context::id WaitLine::id;
 }  // namespace
 
 std::size_t Admission::limit_for(std::size_t call_slots, std::size_t nodes) noexcept {
-  return std::clamp<std::size_t>(call_slots / (nodes + 1), 1, kMaxDefaultLimit);
+  return std::clamp<std::size_t>(2 * call_slots / (nodes + 1), 1, kMaxDefaultLimit);
 }
 
 Admission::Admission(AdmissionSettings settings, std::size_t call_slots, std::function<std::size_t()> node_count)

@@ -40,9 +40,11 @@ struct AdmissionStatus {
 
 class Admission {
  public:
-  // The default bound: every signing request holds about one node call per signer and one
-  // for the proof round at once, so `call_slots / (nodes + 1)` requests fill the node-call
-  // slots; at least 1, at most kMaxDefaultLimit.
+  // The default bound: every signing request makes about one node call per signer and one
+  // for the proof round at once, so `2 * call_slots / (nodes + 1)` requests fill the node-call
+  // slots and as many calls again wait in line for one (a waiting call costs its coroutine
+  // frame, about a KiB), so that the processors never wait on the line; at least 1, at most
+  // kMaxDefaultLimit.
   static constexpr std::size_t kMaxDefaultLimit = 1024;
   static std::size_t limit_for(std::size_t call_slots, std::size_t nodes) noexcept;
 

@@ -23,13 +23,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ticket = Admission::Ticket;
 
-TEST(Admission, DefaultBoundFillsTheNodeCallSlots) {
+TEST(Admission, DefaultBoundKeepsTheNodeCallSlotsBusy) {
   const struct Case {
     std::size_t slots, nodes, limit;
   } cases[] = {
-      {8192, 1000, 8},     // the unit's descriptor limit, a thousand signers
-      {5000, 1000, 4},     // 20,000 descriptors
-      {8192, 100, 81},
+      {8192, 1000, 16},    // the unit's descriptor limit, a thousand signers
+      {5000, 1000, 9},     // 20,000 descriptors
+      {8192, 100, 162},
       {8192, 0, 1024},     // no list yet: capped
       {100, 1000, 1},      // never below one
       {8192, 20000, 1},
@@ -94,14 +94,14 @@ TEST(Admission, TheLineIsShortAndBounded) {
 // Without MAX_REQUESTS_IN_FLIGHT the bound follows the node count at each admission: a
 // longer list lowers it, a shorter one raises it and serves the line.
 TEST(Admission, TheDefaultBoundFollowsTheNodeCount) {
-  std::size_t nodes = 9;  // 40 slots / 10 = 4
+  std::size_t nodes = 19;  // 2 x 40 slots / 20 = 4
   AdmissionSettings settings;
   settings.max_wait = 10s;
   Admission admission(settings, 40, [&nodes] { return nodes; });
   EXPECT_EQ(admission.status().limit, 4u);
   Entrants e;
   for (int i = 0; i < 4; ++i) e.enter(admission);
-  nodes = 19;  // 40 / 20 = 2: the four admitted keep their tickets
+  nodes = 39;  // 80 / 40 = 2: the four admitted keep their tickets
   e.enter(admission);
   EXPECT_EQ(admission.status().limit, 2u);
   EXPECT_EQ(e.states().back(), "waiting");
@@ -114,7 +114,7 @@ TEST(Admission, TheDefaultBoundFollowsTheNodeCount) {
   EXPECT_EQ(e.states().back(), "admitted");
   EXPECT_EQ(admission.status().in_progress, 2u);
   e.outcomes.clear();
-  nodes = 3;  // 40 / 4 = 10
+  nodes = 7;  // 80 / 8 = 10
   e.enter(admission);
   EXPECT_EQ(admission.status().limit, 10u);
   e.outcomes.clear();
