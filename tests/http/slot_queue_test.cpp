@@ -140,7 +140,10 @@ TEST(SlotQueue, AWaitThatEndsEarlyLeavesTheLineWhole) {
         queue.release();  // granted to the first wait; its resumption is queued
         cancel.emit(asio::cancellation_type::terminal);
         break;
-      case End::FrameDestroyed: io.reset(); break;
+      case End::FrameDestroyed:
+        first_waiter.reset();  // its timer goes with the loop
+        io.reset();
+        break;
     }
     if (io) io->poll();
     if (c.end != End::FrameDestroyed) {
