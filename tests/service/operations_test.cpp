@@ -332,9 +332,9 @@ TEST(Systemd, ReadyOnceThePortIsBoundAndStoppingWhenTheDrainStarts) {
 TEST(Systemd, NothingIsSentWithoutNotifySocket) {
   // The same start with the variable unset: the socket sees nothing.
   NotifySocket notify;
-  auto s = start_service();
+  auto s = start_service({{"LOG_LEVEL", "info"}});
   s.process->signal(SIGTERM);
-  ASSERT_TRUE(s.process->wait(10s));
+  ASSERT_TRUE(s.process->wait(10s)) << s.process->stdout_text() << s.process->stderr_text();
   EXPECT_EQ(notify.receive(200ms), std::nullopt);
 }
 
