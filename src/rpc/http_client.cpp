@@ -224,10 +224,12 @@ class Sweeper : public asio::execution_context::service {
   class Watch {
    public:
     Watch(Sweeper& s, const asio::any_io_executor& ex, Clock::time_point deadline) : sweeper_(&s), deadline_(deadline) {
+      // Scheduled before it is linked: if the loop's first timer cannot be made (no
+      // descriptor for its reactor), nothing points at a watch that was never made.
+      s.schedule(ex, std::max(deadline, Clock::now() + kSweepTick));
       next_ = s.watches_;
       if (next_) next_->prev_ = this;
       s.watches_ = this;
-      s.schedule(ex, std::max(deadline, Clock::now() + kSweepTick));
     }
     ~Watch() {
       if (prev_)

@@ -26,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace service {
@@ -52,6 +53,9 @@ class SigningLoops {
  private:
   struct Loop {
     boost::asio::io_context ioc{1};
+    // Makes the loop's reactor (its epoll, eventfd and timerfd descriptors) now: made lazily,
+    // it would come with the first node call or timer, and fail if descriptors had run out.
+    boost::asio::steady_timer reactor_anchor{ioc};
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;
