@@ -322,13 +322,15 @@ struct HttpServer::Worker {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
 
-  // Idle connections close now; busy ones close after their response.
+  // Idle connections close now; busy ones close after their response. The loop keeps running
+  // (its work guard stays until stop_now): a connection accepted just before the acceptor
+  // closed may still be handed over, and must be closed here rather than left counted, which
+  // would hold the drain for its whole time-out.
   void begin_stop() {
     stopping = true;
     for (auto& s : sessions) {
       if (!s.busy) s.stream->cancel();
     }
-    guard.reset();
   }
 
   asio::awaitable<void> session(tcp::socket socket);
