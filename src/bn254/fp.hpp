@@ -267,6 +267,16 @@ class Fp {
   constexpr Fp& operator-=(const Fp& b) noexcept { return *this = *this - b; }
   constexpr Fp& operator*=(const Fp& b) noexcept { return *this = *this * b; }
   constexpr Fp dbl() const noexcept { return *this + *this; }
+  // a/2: a + p when a is odd (below 2^255, no carry out), then one bit down. The Montgomery
+  // form halves with the value.
+  constexpr Fp halve() const noexcept {
+    Limbs t = m_;
+    std::uint64_t top = 0;
+    if (t[0] & 1) top = detail::limbs_add(t, t, detail::kP);
+    for (int i = 0; i < 3; ++i) t[i] = (t[i] >> 1) | (t[i + 1] << 63);
+    t[3] = (t[3] >> 1) | (top << 63);
+    return from_montgomery(t);
+  }
   // Shares the cross products on the fast path (10 word products instead of 16).
   constexpr Fp square() const noexcept { return from_montgomery(detail::mont_sqr(m_)); }
   // (a + b)(c + d) with the sums left unreduced, below 2p.

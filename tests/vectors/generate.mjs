@@ -156,5 +156,28 @@ for (const n of [1, 2, 3, 7, 16]) {
   out.signature_aggregates.push({ signatures: sigs, aggregate: g1Compressed(S), expanded: g1Uncompressed(S) });
 }
 
+// Pairings of random points, e(P, Q) as the 12 coefficients of Fp12 = Fp6[w]/(w^2 - v),
+// Fp6 = Fp2[v]/(v^3 - (9 + u)): (c0.c0.c0, c0.c0.c1, c0.c1.c0, ..., c1.c2.c1), and products of a
+// few pairings; appended after the entries above, so that those stay as they were.
+const fp12Hex = (f) => [f.c0, f.c1].flatMap((f6) => [f6.c0, f6.c1, f6.c2]).flatMap((f2) => [hex32(f2.c0), hex32(f2.c1)]);
+out.pairings = [];
+for (let i = 0; i < 8; i++) {
+  const P = G1.BASE.multiply(randScalar());
+  const Q = G2.BASE.multiply(randScalar());
+  out.pairings.push({ g1: g1Uncompressed(P), g2: g2Uncompressed(Q), value: fp12Hex(bn254.pairing(P, Q)) });
+}
+out.pairing_products = [];
+for (const n of [2, 3, 5]) {
+  const pairs = [];
+  let f = bn254.fields.Fp12.ONE;
+  for (let i = 0; i < n; i++) {
+    const P = G1.BASE.multiply(randScalar());
+    const Q = G2.BASE.multiply(randScalar());
+    pairs.push({ g1: g1Uncompressed(P), g2: g2Uncompressed(Q) });
+    f = bn254.fields.Fp12.mul(f, bn254.pairing(P, Q));
+  }
+  out.pairing_products.push({ pairs, value: fp12Hex(f) });
+}
+
 writeFileSync(new URL('./bn254_vectors.json', import.meta.url), JSON.stringify(out, null, 1) + '\n');
 console.log('wrote bn254_vectors.json');
