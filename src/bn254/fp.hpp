@@ -107,6 +107,38 @@ inline Limbs mont_mul_x86(const Limbs& a, const Limbs& b) noexcept {
 }
 #endif
 
+// k a + c mod p for a < p, c <= p and k <= 15: the sum is below 16p < 2^259 and takes a fifth
+// word; it is brought below p by subtracting 8p, 4p, 2p and p in turn where they fit. About a
+// third of the instructions of the same value by modular doublings and additions.
+constexpr Limbs mul_small_add(const Limbs& a, std::uint64_t k, const Limbs& c) noexcept {
+  std::uint64_t t[5];
+  u128 acc = 0;
+  for (int i = 0; i < 4; ++i) {
+    acc += static_cast<u128>(a[i]) * k + c[i];
+    t[i] = lo(acc);
+    acc >>= 64;
+  }
+  t[4] = lo(acc);
+  for (std::uint64_t shift = 3;; --shift) {
+    // m = p << shift, five words.
+    std::uint64_t m[5];
+    m[0] = kP[0] << shift;
+    for (int i = 1; i < 4; ++i) m[i] = shift == 0 ? kP[i] : (kP[i] << shift) | (kP[i - 1] >> (64 - shift));
+    m[4] = shift == 0 ? 0 : kP[3] >> (64 - shift);
+    std::uint64_t d[5];
+    std::uint64_t borrow = 0;
+    for (int i = 0; i < 5; ++i) {
+      const u128 diff = static_cast<u128>(t[i]) - m[i] - borrow;
+      d[i] = lo(diff);
+      borrow = hi(diff) != 0 ? 1 : 0;
+    }
+    const std::uint64_t keep = 0 - borrow;  // all ones when t < m: keep t
+    for (int i = 0; i < 5; ++i) t[i] = (t[i] & keep) | (d[i] & ~keep);
+    if (shift == 0) break;
+  }
+  return {t[0], t[1], t[2], t[3]};
+}
+
 // The kernels used at run time. The MULX/ADCX/ADOX ones (fp_adx.hpp) are chosen once at
 // start-up, by a static initialiser in fp.cpp, when CPUID reports BMI2 and ADX and the
 // environment variable SIGNATURE_SERVICE_PORTABLE_FP is not "1"; otherwise (and on other
@@ -241,7 +273,7 @@ class Fp {
   // Sums and differences reduce by masks, not branches: on varying inputs the branch is
   // mispredicted often enough to cost more (measured on the G2 subgroup test). The product's
   // final subtraction stays a branch, which measured faster there.
-  constexpr Fp operator+(const Fp& b) const noexcept {
+  [[gnu::always_inline]] constexpr Fp operator+(const Fp& b) const noexcept {
 #if defined(__x86_64__)
     if (!std::is_constant_evaluated() && detail::g_fp_fast) return from_montgomery(detail::adx::add_mod(m_, b.m_));
 #endif
@@ -251,7 +283,7 @@ class Fp {
     for (int i = 0; i < 4; ++i) d[i] = (s[i] & keep) | (d[i] & ~keep);
     return from_montgomery(d);
   }
-  constexpr Fp operator-(const Fp& b) const noexcept {
+  [[gnu::always_inline]] constexpr Fp operator-(const Fp& b) const noexcept {
 #if defined(__x86_64__)
     if (!std::is_constant_evaluated() && detail::g_fp_fast) return from_montgomery(detail::adx::sub_mod(m_, b.m_));
 #endif
@@ -267,6 +299,16 @@ class Fp {
   constexpr Fp& operator-=(const Fp& b) noexcept { return *this = *this - b; }
   constexpr Fp& operator*=(const Fp& b) noexcept { return *this = *this * b; }
   constexpr Fp dbl() const noexcept { return *this + *this; }
+  // k a + c for a small k (see detail::mul_small_add); c may equal p.
+  static constexpr Fp mul_small_add(const Fp& a, std::uint64_t k, const Limbs& c) noexcept {
+    return from_montgomery(detail::mul_small_add(a.m_, k, c));
+  }
+  // p - a, below or equal to p (p for a = 0), as limbs for mul_small_add.
+  constexpr Limbs negated_limbs() const noexcept {
+    Limbs d{};
+    detail::limbs_sub(d, detail::kP, m_);
+    return d;
+  }
   // a/2: a + p when a is odd (below 2^255, no carry out), then one bit down. The Montgomery
   // form halves with the value.
   constexpr Fp halve() const noexcept {

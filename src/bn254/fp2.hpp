@@ -50,10 +50,9 @@ struct Fp2 {
   constexpr Fp2 dbl() const noexcept { return *this + *this; }
   constexpr Fp2 halve() const noexcept { return {c0.halve(), c1.halve()}; }
   // Times xi = 9 + u, the non-residue of the sextic tower (v^3 = xi):
-  // (a0 + a1 u)(9 + u) = (9 a0 - a1) + (a0 + 9 a1) u, 9a as 8a + a.
+  // (a0 + a1 u)(9 + u) = (9 a0 + (p - a1)) + (9 a1 + a0) u, each with one reduction.
   constexpr Fp2 mul_by_xi() const noexcept {
-    const Fp2 eight = dbl().dbl().dbl();
-    return {eight.c0 + c0 - c1, eight.c1 + c1 + c0};
+    return {Fp::mul_small_add(c0, 9, c1.negated_limbs()), Fp::mul_small_add(c1, 9, c0.montgomery())};
   }
   // (c0 + c1 u)^2 = (c0 + c1)(c0 - c1) + 2 c0 c1 u: two Fp products.
   constexpr Fp2 square() const noexcept {

@@ -95,6 +95,34 @@ TEST(Fp, RingIdentitiesOnRandomElements) {
   EXPECT_EQ(Fp::one().to_canonical(), (Limbs{1, 0, 0, 0}));
 }
 
+// k a + c by one reduction of a five-word sum, at the edges of its range (a = p - 1, c = p,
+// k = 15) and on random values, against repeated modular additions; and the xi product built
+// on it against the plain product by 9 + u.
+TEST(Fp, SmallMultiplesReduceFully) {
+  test_util::Rng rng(5);
+  const Fp max = -Fp::one();  // p - 1
+  struct Case {
+    Fp a;
+    std::uint64_t k;
+    Fp c;
+    bool c_is_p;  // c stands for p itself (the limbs of p - 0)
+  };
+  std::vector<Case> cases = {{max, 15, max, false}, {max, 15, Fp::zero(), true}, {Fp::zero(), 9, Fp::zero(), true},
+                             {Fp::one(), 1, Fp::zero(), false}, {max, 0, max, false}};
+  for (int i = 0; i < 40; ++i) cases.push_back({rng.fp(), rng.u64() % 16, rng.fp(), i % 5 == 0});
+  for (const auto& c : cases) {
+    Fp want = c.c_is_p ? Fp::zero() : c.c;
+    for (std::uint64_t j = 0; j < c.k; ++j) want += c.a;
+    const Limbs limbs = c.c_is_p ? detail::kP : c.c.montgomery();
+    EXPECT_EQ(Fp::mul_small_add(c.a, c.k, limbs), want);
+  }
+  const Fp2 xi{Fp::from_u64(9), Fp::one()};
+  for (int i = 0; i < 20; ++i) {
+    const Fp2 a = i == 0 ? Fp2{max, max} : i == 1 ? Fp2{} : rng.fp2();
+    EXPECT_EQ(a.mul_by_xi(), a * xi);
+  }
+}
+
 TEST(Fp, BytesAreBigEndianAndCanonical) {
   std::array<std::uint8_t, 32> be{};
   be[31] = 1;

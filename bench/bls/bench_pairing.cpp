@@ -1,0 +1,120 @@
+// Pairing costs: the tower's products, the Miller loop, the final exponentiation, whole
+// pairings and the two-pair check that the signer cross-check makes.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "bn254/pairing.hpp"
+
+namespace {
+
+using namespace bn254;
+
+std::mt19937_64& rng() {
+  static std::mt19937_64 gen(7);
+  return gen;
+}
+Fp random_fp() {
+  for (;;) {
+    if (auto f = Fp::from_canonical_checked(Limbs{rng()(), rng()(), rng()(), rng()() >> 2})) return *f;
+  }
+}
+Fp2 random_fp2() { return {random_fp(), random_fp()}; }
+Fp12 random_fp12() { return {{random_fp2(), random_fp2(), random_fp2()}, {random_fp2(), random_fp2(), random_fp2()}}; }
+Scalar random_scalar() { return Scalar{Limbs{rng()(), rng()(), rng()(), rng()() >> 3}}; }
+G1Affine random_g1() { return G1::from_affine(g1_generator()).mul(random_scalar()).to_affine(); }
+G2Affine random_g2() { return G2::from_affine(g2_generator()).mul(random_scalar()).to_affine(); }
+
+// Inputs cycle through a pool, so that the branch predictor cannot learn one input.
+constexpr std::size_t kPool = 16;
+
+void fp12_mul(benchmark::State& state) {
+  Fp12 a = random_fp12();
+  const Fp12 b = random_fp12();
+  for (auto _ : state) {
+    a = a * b;
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void fp12_square(benchmark::State& state) {
+  Fp12 a = random_fp12();
+  for (auto _ : state) {
+    a = a.square();
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void fp12_cyclotomic_square(benchmark::State& state) {
+  const Fp12 f = random_fp12();
+  const Fp12 t = f.conjugate() * f.inverse();
+  Fp12 a = t.frobenius2() * t;
+  for (auto _ : state) {
+    a = a.cyclotomic_square();
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void miller_loop_1(benchmark::State& state) {
+  std::vector<G1Affine> ps;
+  std::vector<G2Affine> qs;
+  for (std::size_t i = 0; i < kPool; ++i) ps.push_back(random_g1()), qs.push_back(random_g2());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(miller_loop(std::span(&ps[i % kPool], 1), std::span(&qs[i % kPool], 1)));
+    ++i;
+  }
+}
+
+void final_exponentiation(benchmark::State& state) {
+  std::vector<Fp12> in;
+  for (std::size_t i = 0; i < kPool; ++i) in.push_back(random_fp12());
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(bn254::final_exponentiation(in[i++ % kPool]));
+}
+
+void pairing(benchmark::State& state) {
+  std::vector<G1Affine> ps;
+  std::vector<G2Affine> qs;
+  for (std::size_t i = 0; i < kPool; ++i) ps.push_back(random_g1()), qs.push_back(random_g2());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bn254::pairing(ps[i % kPool], qs[i % kPool]));
+    ++i;
+  }
+}
+
+// e(P1, Q1) e(P2, Q2) = 1 with one shared Miller loop and one final exponentiation; with the
+// first G2 point's lines prepared (the reference key of the cross-check could be).
+void pairing_check_2(benchmark::State& state) {
+  const bool prepared = state.range(0) != 0;
+  std::vector<std::array<G1Affine, 2>> ps;
+  std::vector<std::array<G2Affine, 2>> qs;
+  for (std::size_t i = 0; i < kPool; ++i) {
+    ps.push_back({random_g1(), random_g1()});
+    qs.push_back({random_g2(), random_g2()});
+  }
+  std::vector<G2Prepared> lines;
+  for (const auto& q : qs) lines.emplace_back(q[0]);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % kPool;
+    if (prepared) {
+      const G2Prepared second(qs[k][1]);
+      const G2Prepared* both[] = {&lines[k], &second};
+      benchmark::DoNotOptimize(pairing_check(ps[k], both));
+    } else {
+      benchmark::DoNotOptimize(pairing_check(ps[k], qs[k]));
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(fp12_mul);
+BENCHMARK(fp12_square);
+BENCHMARK(fp12_cyclotomic_square);
+BENCHMARK(miller_loop_1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(final_exponentiation)->Unit(benchmark::kMicrosecond);
+BENCHMARK(pairing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(pairing_check_2)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
