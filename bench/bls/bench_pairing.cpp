@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "bn254/msm.hpp"
 #include "bn254/pairing.hpp"
 
 namespace {
@@ -109,6 +110,20 @@ void pairing_check_2(benchmark::State& state) {
   }
 }
 
+// sum_i k_i P_i for N distinct points and uniform 64-bit scalars: the cross-check's sums.
+template <class Jac>
+void msm(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<typename Jac::Affine> points;
+  std::vector<std::uint64_t> scalars;
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (std::is_same_v<Jac, G1>) points.push_back(random_g1());
+    else points.push_back(random_g2());
+    scalars.push_back(rng()());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(msm_u64(points, scalars));
+}
+
 }  // namespace
 
 BENCHMARK(fp12_mul);
@@ -118,3 +133,5 @@ BENCHMARK(miller_loop_1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(final_exponentiation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(pairing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(pairing_check_2)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(msm<G1>)->Arg(16)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(msm<G2>)->Arg(16)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
