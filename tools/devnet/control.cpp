@@ -60,7 +60,7 @@ std::optional<std::string> read_control(std::string_view body, std::size_t signe
       return "unknown member '" + std::string(k) + "' (reset, faults, quorum, epoch, close_after_reply)";
     }
   }
-  return std::nullopt;
+  return check_slots(next);
 }
 
 std::string Devnet::Impl::control_state() {
@@ -90,9 +90,16 @@ std::string Devnet::Impl::control_state() {
 }
 
 void Devnet::Impl::apply_control(ControlChange change) {
-  // A changed node starts its fault sequence afresh.
+  // A changed node starts its fault sequence afresh. An untouched offset_pair node keeps its
+  // draws but takes its new sign: a change elsewhere may have moved it to another pair or end.
+  const auto signs = offset_signs(change.faults);
   for (std::size_t s = 0; s < change.faults.size(); ++s) {
-    if (change.touched[s]) set_faults(s, std::move(change.faults[s]));
+    if (change.touched[s]) {
+      set_faults(s, std::move(change.faults[s]), signs[s]);
+    } else {
+      std::lock_guard lock(faults[s]->mu);  // draw() reads the sign on the node's thread
+      faults[s]->offset_sign = signs[s];
+    }
   }
   if (change.quorum) quorum.store(*change.quorum);
   if (change.close_after_reply) close_after_reply.store(*change.close_after_reply);

@@ -51,6 +51,8 @@ Reply Devnet::Impl::answer(Node& node, const Call& call, const FaultDecision& d)
         r.action = Reply::Action::Drip;
         std::lock_guard lock(faults[node.slot]->mu);
         r.drip = std::chrono::milliseconds(faults[node.slot]->settings.drip_ms);
+      } else if (decodes_but_fails(d.hostile)) {
+        forge_failing(node, call, d, r.body);  // other methods' replies stay honest
       } else {
         forge_signing_reply(d.hostile, r.body);  // other methods' replies stay honest
       }

@@ -27,6 +27,11 @@ constexpr std::pair<HostileMode, std::string_view> kHostileNames[] = {
     {HostileMode::EndlessChunked, "endless_chunked"},
     {HostileMode::HugeError, "huge_error"},
     {HostileMode::SlowDrip, "slow_drip"},
+    {HostileMode::OtherMessage, "other_message"},
+    {HostileMode::StolenSignature, "stolen_signature"},
+    {HostileMode::StolenKey, "stolen_key"},
+    {HostileMode::OffsetPair, "offset_pair"},
+    {HostileMode::SecondMessage, "second_message"},
 };
 constexpr std::string_view kSignMethods[] = {"signCrossChainSwap", "signCrossChainWithdrawal",
                                              "signCrossChainInvalidation"};
@@ -352,6 +357,26 @@ std::vector<std::size_t> parse_target(std::string_view target, std::size_t signe
     for (std::size_t i = lo; i <= hi; ++i) out.push_back(1 + i);
   }
   return out;
+}
+
+std::vector<std::int8_t> offset_signs(const std::vector<FaultSettings>& slots) {
+  std::vector<std::int8_t> out(slots.size(), 0);
+  std::int8_t next = 1;
+  for (std::size_t s = 1; s < slots.size(); ++s) {  // slot 0, the configured node, signs nothing
+    if (slots[s].hostile != HostileMode::OffsetPair) continue;
+    out[s] = next;
+    next = static_cast<std::int8_t>(-next);
+  }
+  return out;
+}
+
+std::optional<std::string> check_slots(const std::vector<FaultSettings>& slots) {
+  std::size_t pairing = 0;
+  for (std::size_t s = 1; s < slots.size(); ++s) pairing += slots[s].hostile == HostileMode::OffsetPair;
+  if (pairing % 2 != 0) {
+    return "offset_pair needs an even number of signers (" + std::to_string(pairing) + " set): they pair up in index order";
+  }
+  return std::nullopt;
 }
 
 }  // namespace devnet

@@ -34,6 +34,12 @@ enum class HostileMode : std::uint8_t {
   EndlessChunked,   // chunks of whitespace until the client leaves (capped)
   HugeError,        // a JSON-RPC error whose message is 600 KB
   SlowDrip,         // the real reply with its content-length, the body one byte per drip_ms
+  // Answers that decode (a curve point, a subgroup key, the right lengths) but do not verify.
+  OtherMessage,     // own key, own signature over the intent for another account
+  StolenSignature,  // own key, the next signer's signature
+  StolenKey,        // the next signer's key, own signature
+  OffsetPair,       // own key, own signature plus or minus D (pairs of such signers cancel out)
+  SecondMessage,    // own key, own signature over the intent message's second version
 };
 std::string_view to_string(HostileMode m) noexcept;
 std::optional<HostileMode> hostile_mode_from(std::string_view name) noexcept;
@@ -89,6 +95,7 @@ class Prng {
 struct FaultDecision {
   FaultKind kind = FaultKind::None;
   HostileMode hostile = HostileMode::None;  // with FaultKind::Hostile
+  std::int8_t offset = 0;                   // with HostileMode::OffsetPair: +1 adds D, -1 subtracts it
   std::uint32_t latency_ms = 0;
 };
 FaultDecision draw_fault(const FaultSettings& s, Prng& prng);
@@ -96,6 +103,12 @@ FaultDecision draw_fault(const FaultSettings& s, Prng& prng);
 // Node slots: 0 is the configured node, 1 + i is signer i. A target is "configured", "signers",
 // "all", a signer index "3" or an inclusive range "0-2". Empty result with `error` set on failure.
 std::vector<std::size_t> parse_target(std::string_view target, std::size_t signers, std::string& error);
+
+// offset_pair, by slot: the signers set to it, in index order, pair up (1st and 2nd, 3rd and
+// 4th, ...); the first of a pair adds D (+1), the second subtracts it (-1); 0 for other slots.
+std::vector<std::int8_t> offset_signs(const std::vector<FaultSettings>& slots);
+// What only the whole set of slots (size: signers + 1) can tell: an even count of offset_pair signers.
+std::optional<std::string> check_slots(const std::vector<FaultSettings>& slots);
 
 }  // namespace devnet
 

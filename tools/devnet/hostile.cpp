@@ -129,6 +129,32 @@ bool forges_values(HostileMode m) noexcept {
   }
 }
 
+bool decodes_but_fails(HostileMode m) noexcept {
+  switch (m) {
+    case HostileMode::OtherMessage:
+    case HostileMode::StolenSignature:
+    case HostileMode::StolenKey:
+    case HostileMode::OffsetPair:
+    case HostileMode::SecondMessage: return true;
+    default: return false;
+  }
+}
+
+bool replace_signing_texts(std::string& body, std::string_view new_key, std::string_view new_sig) {
+  const auto [sig_at, sig_len] = text_of(body, "bls_signature");
+  const auto [key_at, key_len] = text_of(body, "bls_pubkey");
+  if (sig_at == std::string::npos || key_at == std::string::npos) return false;
+  // The later text first, so the earlier offset stays valid.
+  if (sig_at > key_at) {
+    body.replace(sig_at, sig_len, new_sig);
+    body.replace(key_at, key_len, new_key);
+  } else {
+    body.replace(key_at, key_len, new_key);
+    body.replace(sig_at, sig_len, new_sig);
+  }
+  return true;
+}
+
 bool forge_signing_reply(HostileMode m, std::string& body) {
   const auto [sig_at, sig_len] = text_of(body, "bls_signature");
   const auto [key_at, key_len] = text_of(body, "bls_pubkey");
@@ -150,15 +176,38 @@ bool forge_signing_reply(HostileMode m, std::string& body) {
       break;
     default: return false;
   }
-  // The later text first, so the earlier offset stays valid.
-  if (sig_at > key_at) {
-    body.replace(sig_at, sig_len, new_sig);
-    body.replace(key_at, key_len, new_key);
-  } else {
-    body.replace(key_at, key_len, new_key);
-    body.replace(sig_at, sig_len, new_sig);
-  }
-  return true;
+  return replace_signing_texts(body, new_key, new_sig);
+}
+
+std::array<std::uint8_t, 32> other_account(std::span<const std::uint8_t, 32> account) noexcept {
+  std::array<std::uint8_t, 32> a{};
+  std::copy(account.begin(), account.end(), a.begin());
+  a[31] ^= 0x01;
+  return a;
+}
+
+std::vector<std::uint8_t> second_message(std::span<const std::uint8_t> intent) {
+  std::vector<std::uint8_t> m(intent.begin(), intent.end());
+  m.push_back(kSecondVersion);
+  return m;
+}
+
+std::uint32_t stolen_index(std::size_t signer, std::size_t signers) noexcept {
+  return signers == 1 ? 1u : static_cast<std::uint32_t>((signer + 1) % signers);
+}
+
+const bn254::G1Affine& offset_point() {
+  static const bn254::G1Affine d =
+      hash_to_g1(std::span(reinterpret_cast<const std::uint8_t*>(kOffsetTag.data()), kOffsetTag.size()));
+  return d;
+}
+
+std::optional<bls::BlsSignature> offset_signature(const bls::BlsSignature& signature, int sign) {
+  const auto s = bn254::g1_decode_compressed(signature.bytes);
+  if (!s) return std::nullopt;
+  const auto d = bn254::G1::from_affine(offset_point());
+  const auto forged = (bn254::G1::from_affine(*s) + (sign < 0 ? -d : d)).to_affine();
+  return bls::BlsSignature{bn254::g1_encode_compressed(forged)};
 }
 
 const std::string& huge_error_message() {

@@ -1,17 +1,24 @@
 // Hostile answers of a signer: forged key and signature texts that a careful reader must refuse,
-// and bodies too large or too long to buffer. The values are fixed (computed once), so the
-// honest path pays nothing for them.
+// and bodies too large or too long to buffer. The undecodable values are fixed (computed once);
+// the ones that decode but do not verify depend on the request and are made for hostile signers
+// only, so the honest path pays nothing for either.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "bls/types.hpp"
+#include "bn254/g1.hpp"
 #include "devnet/faults.hpp"
 
 namespace devnet {
@@ -33,10 +40,32 @@ const HostileValues& hostile_values();
 
 // True for the modes that replace texts of a signing result (the others replace the whole reply).
 bool forges_values(HostileMode m) noexcept;
+// True for those of them whose texts decode (a G1 point, a G2 subgroup key, the right lengths)
+// but do not verify for the intent message; the node computes them (forge_signing_reply leaves
+// them alone).
+bool decodes_but_fails(HostileMode m) noexcept;
 
 // Rewrites the "bls_pubkey" / "bls_signature" texts of a rendered signing reply as the mode says.
 // False, with the body unchanged, when the body carries no signing result.
 bool forge_signing_reply(HostileMode m, std::string& body);
+// Puts `key` and `signature` in place of the texts of a rendered signing reply; false, with the
+// body unchanged, when it carries no signing result.
+bool replace_signing_texts(std::string& body, std::string_view key, std::string_view signature);
+
+// The definitions behind decodes_but_fails (README, hostile table).
+inline constexpr std::string_view kOffsetTag = "KORVAX-DEVNET:HOSTILE:G1-OFFSET:V1";
+inline constexpr std::uint8_t kSecondVersion = 0x02;
+// other_message: the account signed for instead, the last byte XOR 0x01.
+std::array<std::uint8_t, 32> other_account(std::span<const std::uint8_t, 32> account) noexcept;
+// second_message: the intent message || kSecondVersion.
+std::vector<std::uint8_t> second_message(std::span<const std::uint8_t> intent);
+// stolen_signature, stolen_key: the index of the signer stolen from, (i + 1) mod N; with one
+// signer, 1 (a key derived like any signer's, held by no node).
+std::uint32_t stolen_index(std::size_t signer, std::size_t signers) noexcept;
+// offset_pair: D = H(kOffsetTag), the devnet's hash to G1 over the tag's ASCII bytes.
+const bn254::G1Affine& offset_point();
+// The signature plus D (sign > 0) or minus D (sign < 0); nullopt when it is no point.
+std::optional<bls::BlsSignature> offset_signature(const bls::BlsSignature& signature, int sign);
 
 // kHugeErrorBytes of valid UTF-8, multi-byte characters throughout.
 const std::string& huge_error_message();

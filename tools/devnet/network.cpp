@@ -50,9 +50,11 @@ Devnet::Impl::Impl(Options o)
   for (const auto& [target, text] : opts.faults) {
     if (auto e = apply_fault_option(initial, target, text)) throw std::invalid_argument("--fault " + target + ":" + text + ": " + *e);
   }
+  if (auto e = check_slots(initial)) throw std::invalid_argument("--fault: " + *e);
+  const auto signs = offset_signs(initial);
   for (std::size_t slot = 0; slot < initial.size(); ++slot) {
     faults.push_back(std::make_unique<NodeFaults>());
-    set_faults(slot, std::move(initial[slot]));
+    set_faults(slot, std::move(initial[slot]), signs[slot]);
   }
   tree = build_tree(signers, all_aggregate, answering_signers(), 1);
 
@@ -87,18 +89,21 @@ void Devnet::Impl::refresh_tree() {
   root_cache.clear();
 }
 
-void Devnet::Impl::set_faults(std::size_t slot, FaultSettings settings) {
+void Devnet::Impl::set_faults(std::size_t slot, FaultSettings settings, std::int8_t offset_sign) {
   auto& f = *faults[slot];
   std::lock_guard lock(f.mu);
   f.settings = std::move(settings);
   f.prng = Prng(prng_seed(opts.seed, slot));
+  f.offset_sign = offset_sign;
 }
 
 FaultDecision Devnet::Impl::draw(std::size_t slot, std::string_view method) {
   auto& f = *faults[slot];
   std::lock_guard lock(f.mu);
   if (!f.settings.applies_to(method)) return {};
-  return draw_fault(f.settings, f.prng);
+  auto d = draw_fault(f.settings, f.prng);
+  if (d.hostile == HostileMode::OffsetPair) d.offset = f.offset_sign;
+  return d;
 }
 
 }  // namespace devnet

@@ -52,6 +52,7 @@ struct NodeFaults {
   std::mutex mu;
   FaultSettings settings;
   Prng prng;
+  std::int8_t offset_sign = 0;  // offset_pair: +1 or -1, from offset_signs over every slot
 };
 
 // A checked POST /control body, applied whole by Devnet::Impl::apply_control.
@@ -84,6 +85,9 @@ struct Devnet::Impl {
     // What this signer signed, by method digit + account text; two generations of at most
     // cache_size entries each. Touched only on this node's thread.
     std::unordered_map<std::string, std::string> signed_now, signed_before;
+    // Forged (key, signature) texts of the modes that decode but fail, by mode, offset sign,
+    // method digit and account text; at most cache_size entries. Touched only on this node's thread.
+    std::unordered_map<std::string, std::pair<std::string, std::string>> forged;
   };
 
   explicit Impl(Options o);
@@ -117,13 +121,16 @@ struct Devnet::Impl {
   std::vector<std::size_t> answering_signers();
   // A new tree when the answering signers changed.
   void refresh_tree();
-  // The slot's settings, its draws started afresh.
-  void set_faults(std::size_t slot, FaultSettings settings);
+  // The slot's settings, its draws started afresh, and its offset_pair sign.
+  void set_faults(std::size_t slot, FaultSettings settings, std::int8_t offset_sign);
   FaultDecision draw(std::size_t slot, std::string_view method);
 
   // signer_methods.cpp, node_methods.cpp: the honest replies.
   std::string dispatch(Node& node, std::string_view method, const boost::json::value* params, std::string_view id);
   std::string sign(Node& node, std::size_t kind, const boost::json::value* params, std::string_view id);
+  // Replaces the texts of a signing reply (`body`) with those of a mode for which
+  // decodes_but_fails holds; false, body unchanged, when it carries no signing result.
+  bool forge_failing(Node& node, const Call& call, const FaultDecision& d, std::string& body);
   std::string merkle_proof(const boost::json::value* params, std::string_view id);
   std::string root_signatures(const boost::json::value* params, std::string_view id);
   std::string root_value(const std::shared_ptr<const TreeState>& t, std::uint64_t epoch);

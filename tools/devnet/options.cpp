@@ -48,7 +48,10 @@ SETTINGS is "none" or key=value pairs separated by commas:
   hostile=MODE                    answer what draws no failure with a hostile reply:
                                   off_curve, x_ge_p, non_subgroup, infinity_key, zero_key,
                                   signature_length, key_length, non_base58, huge_body,
-                                  endless_chunked, huge_error, slow_drip (none: off)
+                                  endless_chunked, huge_error, slow_drip; or answers that
+                                  decode but do not verify: other_message,
+                                  stolen_signature, stolen_key, offset_pair (set on an
+                                  even number of signers), second_message (none: off)
   hostile_share=F                 share of those answers made hostile (default 1)
   drip_ms=MS                      slow_drip's pause before each body byte, 1 to 60000
                                   (default 1000)
@@ -151,6 +154,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
   for (const auto& [target, text] : o.faults) {
     if (auto e = apply_fault_option(probe, target, text)) return fail("--fault " + target + ":" + text + ": " + *e);
   }
+  if (auto e = check_slots(probe)) return fail("--fault: " + *e);
   return out;
 }
 
