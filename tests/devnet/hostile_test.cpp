@@ -16,6 +16,8 @@
 
 #include "bls/messages.hpp"
 #include "bn254/encoding.hpp"
+#include "bn254/g2.hpp"
+#include "bn254/pairing.hpp"
 #include "devnet/crypto.hpp"
 #include "devnet/hostile.hpp"
 #include "support.hpp"
@@ -318,6 +320,245 @@ TEST_F(HostileSigner, SlowDripDeclaresTheRealLengthAndSendsTheBodyByteByByte) {
     EXPECT_EQ(r->header("content-length"), std::to_string(size));
     EXPECT_EQ(r->body, honest->body) << i;
   }
+}
+
+// ---- answers that decode but do not verify ----------------------------------------------------
+//
+// Verification is the pairing check a reader does: e(S, -G2) e(H(m), K) = 1.
+
+using Sig = std::array<std::uint8_t, 32>;
+using Key = std::array<std::uint8_t, 64>;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Answer {
+  Sig sig{};
+  Key key{};
+};
+
+bn254::G1 g1_of(const Sig& s) {
+  const auto p = bn254::g1_decode_compressed(s);
+  if (!p) throw std::runtime_error("not a G1 point");
+  return bn254::G1::from_affine(*p);
+}
+
+bn254::G2 g2_of(const Key& k) {
+  const auto q = bn254::g2_decode_compressed(k);
+  if (!q) throw std::runtime_error("not a G2 point");
+  return bn254::G2::from_affine(*q);
+}
+
+bool pairing_verifies(const bn254::G1& sig, const bn254::G2& key, const Bytes& message) {
+  const bn254::G1Affine ps[] = {sig.to_affine(), devnet::hash_to_g1(message)};
+  const bn254::G2Affine qs[] = {-bn254::g2_generator(), key.to_affine()};
+  return bn254::pairing_check(ps, qs);
+}
+
+bool pairing_verifies(const Sig& sig, const Key& key, const Bytes& message) {
+  return pairing_verifies(g1_of(sig), g2_of(key), message);
+}
+
+// What a hostile run answered to one signing request, with what the test derived by itself.
+struct Seen {
+  std::size_t signers = 0;
+  std::vector<bool> hostile;               // by signer
+  std::vector<Answer> answers;             // by signer
+  std::vector<bn254::Scalar> secret;       // by index 0..signers
+  std::vector<Key> pubkey;                 // by index 0..signers
+  std::array<std::uint8_t, 32> account{};
+  Bytes intent;                            // signCrossChainSwap || 0x00 || account
+
+  // Signer k's honest signature over `message`.
+  [[nodiscard]] Sig signature(std::size_t k, const Bytes& message) const { return devnet::sign(secret[k], message).bytes; }
+  [[nodiscard]] bool verifies(const Answer& a, const Bytes& message) const { return pairing_verifies(a.sig, a.key, message); }
+  // The README's "next signer": (i + 1) mod N, or 1 with a single signer.
+  [[nodiscard]] std::size_t next(std::size_t i) const { return signers == 1 ? 1 : (i + 1) % signers; }
+};
+
+// D of offset_pair: the devnet's hash to G1 over the documented tag.
+bn254::G1 offset_d() {
+  constexpr std::string_view tag = "KORVAX-DEVNET:HOSTILE:G1-OFFSET:V1";
+  return bn254::G1::from_affine(devnet::hash_to_g1(Bytes(tag.begin(), tag.end())));
+}
+
+// Decodes an answer as a careful reader would: a G1 point other than the identity, a key on the
+// twist and in the order-r subgroup, each of the right length.
+Answer decoded(const json::object& value) {
+  Answer a;
+  const auto sig = bytes_of(value.at("bls_signature"));
+  const auto key = bytes_of(value.at("bls_pubkey"));
+  EXPECT_EQ(sig.size(), 32u);
+  EXPECT_EQ(key.size(), 64u);
+  if (sig.size() != 32 || key.size() != 64) return a;
+  std::copy(sig.begin(), sig.end(), a.sig.begin());
+  std::copy(key.begin(), key.end(), a.key.begin());
+  const auto s = bn254::g1_decode_compressed(a.sig);
+  EXPECT_TRUE(s && !s->infinity && bn254::g1_is_on_curve(*s)) << "signature is no G1 point";
+  const auto q = bn254::g2_decode_compressed(a.key);
+  EXPECT_TRUE(q && !q->infinity && bn254::g2_is_on_curve(*q) && bn254::g2_is_in_subgroup_by_order(*q)) << "key is no G2 point";
+  return a;
+}
+
+struct FailingCase {
+  std::string mode;
+  std::vector<std::string> targets;  // the signers set to the mode
+  std::size_t signers;
+  bool sum_verifies;  // the plain aggregate of every answer verifies for the intent
+  std::function<void(const Seen&)> check;  // what the mode's definition adds to "decodes, does not verify"
+};
+
+TEST_F(HostileSigner, AnswersDecodeButDoNotVerify) {
+  // A share of the signers signs the second version: it verifies for that and nothing else.
+  const auto signs_second_version = [](const Seen& s) {
+    Bytes v2 = s.intent;
+    v2.push_back(0x02);
+    for (std::size_t i = 0; i < s.signers; ++i) EXPECT_EQ(s.verifies(s.answers[i], v2), s.hostile[i]) << i;
+  };
+  const FailingCase cases[] = {
+      {"other_message", {"0"}, 4, false,
+       [](const Seen& s) {
+         auto other = s.account;
+         other[31] ^= 0x01;
+         EXPECT_EQ(s.answers[0].key, s.pubkey[0]);
+         EXPECT_TRUE(s.verifies(s.answers[0], devnet::intent_message("signCrossChainSwap", other)))
+             << "signed the intent for the account with its last bit flipped";
+       }},
+      {"stolen_signature", {"3"}, 4, false,
+       [](const Seen& s) {
+         EXPECT_EQ(s.answers[3].key, s.pubkey[3]);
+         EXPECT_EQ(s.answers[3].sig, s.answers[0].sig) << "signer 0's answer, wrapping round";
+         EXPECT_TRUE(pairing_verifies(s.answers[3].sig, s.pubkey[0], s.intent));
+       }},
+      {"stolen_signature", {"0"}, 1, false,
+       [](const Seen& s) {
+         EXPECT_EQ(s.answers[0].key, s.pubkey[0]);
+         EXPECT_TRUE(pairing_verifies(s.answers[0].sig, s.pubkey[s.next(0)], s.intent)) << "under the key derived for index 1";
+       }},
+      {"stolen_key", {"1"}, 4, false,
+       [](const Seen& s) {
+         EXPECT_EQ(s.answers[1].key, s.pubkey[2]);
+         EXPECT_TRUE(pairing_verifies(s.answers[1].sig, s.pubkey[1], s.intent)) << "its own signature";
+       }},
+      {"stolen_key", {"0"}, 1, false,
+       [](const Seen& s) {
+         EXPECT_EQ(s.answers[0].key, s.pubkey[s.next(0)]);
+         EXPECT_TRUE(pairing_verifies(s.answers[0].sig, s.pubkey[0], s.intent));
+       }},
+      {"offset_pair", {"0", "2"}, 4, true,
+       [](const Seen& s) {
+         EXPECT_TRUE(g1_of(s.answers[0].sig) - g1_of(s.signature(0, s.intent)) == offset_d()) << "the lower adds D";
+         EXPECT_TRUE(g1_of(s.answers[2].sig) - g1_of(s.signature(2, s.intent)) == -offset_d()) << "the higher subtracts it";
+         EXPECT_TRUE(g1_of(s.answers[0].sig) + g1_of(s.answers[2].sig) ==
+                     g1_of(s.signature(0, s.intent)) + g1_of(s.signature(2, s.intent)));
+       }},
+      {"offset_pair", {"0-3"}, 4, true,
+       [](const Seen& s) {
+         for (std::size_t i = 0; i < 4; ++i) {
+           const auto d = i % 2 == 0 ? offset_d() : -offset_d();  // pairs (0, 1) and (2, 3)
+           EXPECT_TRUE(g1_of(s.answers[i].sig) - g1_of(s.signature(i, s.intent)) == d) << i;
+         }
+       }},
+      {"second_message", {"0-1"}, 4, false, signs_second_version},  // exactly half
+      {"second_message", {"1-2"}, 5, false, signs_second_version},  // 40 %
+  };
+  const std::string account = account_text(11);
+  for (const auto& c : cases) {
+    for (const bool by_control : {false, true}) {
+      SCOPED_TRACE(c.mode + (by_control ? " through /control" : " through --fault") + ", first target " + c.targets[0]);
+      auto o = pinned_options(c.signers);
+      std::string change = R"({"faults":{)";
+      for (const auto& t : c.targets) {
+        if (!by_control) o.faults.emplace_back(t, "hostile=" + c.mode);
+        change += (change.back() == '{' ? "\"" : ",\"") + t + R"(":{"hostile":")" + c.mode + "\"}";
+      }
+      Network net(o);
+      if (by_control) {
+        const auto r = post(net->port(), change + "}}", "/control");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+      }
+      const auto state = json::parse(harness::http_request(net->port(), "GET", "/control")->body);
+
+      Seen s;
+      s.signers = c.signers;
+      s.account = account_bytes(account);
+      s.intent = devnet::intent_message("signCrossChainSwap", s.account);
+      for (std::uint32_t k = 0; k <= c.signers; ++k) {
+        s.secret.push_back(devnet::derive_secret_key(o.seed, k));
+        s.pubkey.push_back(devnet::public_key(s.secret.back()).bytes);
+      }
+      json::array answering;
+      for (std::size_t i = 0; i < c.signers; ++i) {
+        const auto shown = state.at("nodes").at(1 + i).at("faults").at("hostile").as_string();
+        s.hostile.push_back(shown == c.mode);
+        if (!s.hostile.back()) {
+          EXPECT_EQ(shown, "none") << i;
+          answering.push_back(i);
+        }
+        const auto first = rpc(net->signer_port(i), "signCrossChainSwap", "[\"" + account + "\"]");
+        const auto& v = first.at("result").at("value").as_object();
+        EXPECT_EQ(v.at("bump"), json::value(devnet::bump_seed(s.account)));
+        // Asked again, from the signer's caches, the answer is the same.
+        EXPECT_EQ(rpc(net->signer_port(i), "signCrossChainSwap", "[\"" + account + "\"]").at("result").at("value"), v) << i;
+        s.answers.push_back(decoded(v));
+      }
+      ASSERT_EQ(std::count(s.hostile.begin(), s.hostile.end(), true), static_cast<long>(c.signers - answering.size()));
+      ASSERT_LT(answering.size(), c.signers) << "GET /control shows the mode";
+      for (std::size_t i = 0; i < c.signers; ++i) {
+        EXPECT_EQ(s.verifies(s.answers[i], s.intent), !s.hostile[i]) << "signer " << i;
+      }
+      bn254::G1 sig_sum = bn254::G1::identity();
+      bn254::G2 key_sum = bn254::G2::identity();
+      for (const auto& a : s.answers) sig_sum = sig_sum + g1_of(a.sig), key_sum = key_sum + g2_of(a.key);
+      EXPECT_EQ(pairing_verifies(sig_sum, key_sum, s.intent), c.sum_verifies) << "the plain aggregate of every answer";
+      c.check(s);
+
+      // The hostile signers sit out root rounds; the others' aggregate key is a leaf of the root.
+      EXPECT_EQ(state.at("answering_signers"), json::value(answering));
+      if (!answering.empty()) {
+        bn254::G2 sum = bn254::G2::identity();
+        for (const auto& i : answering) sum = sum.add_mixed(net->signers()[i.to_number<std::size_t>()].point);
+        const auto key = bn254::g2_encode_compressed(sum.to_affine());
+        const auto proof = rpc(net->signer_port(0), "getBlsMerkleProof", "[\"" + bls::base58_encode(key) + "\"]");
+        const auto& p = proof.at("result").at("value");
+        const auto root = unbase58(state.at("merkle_root").as_string());
+        std::array<std::uint8_t, 32> r{};
+        std::copy(root.begin(), root.end(), r.begin());
+        EXPECT_TRUE(proof_verifies({key.begin(), key.end()}, p.at("leaf_index").to_number<std::uint64_t>(),
+                                   proof_from_json(p.at("proof_hashes").as_array()), r));
+      }
+    }
+  }
+}
+
+// The signers set to offset_pair pair up in index order, whichever change set them; an odd
+// count is refused whole.
+TEST_F(HostileSigner, OffsetPairsFormInIndexOrderAndOnlyInEvenNumbers) {
+  Network net(pinned_options(4));
+  const std::string account = account_text(12);
+  const auto intent = devnet::intent_message("signCrossChainSwap", account_bytes(account));
+  auto control = [&](const std::string& body) {
+    const auto r = post(net->port(), body, "/control");
+    if (!r) throw std::runtime_error("no control reply");
+    return *r;
+  };
+  // The offset of signer i's answer from its honest signature, in units of D: +1, -1 or 0.
+  auto offset = [&](std::size_t i) {
+    const auto v = rpc(net->signer_port(i), "signCrossChainSwap", "[\"" + account + "\"]").at("result").at("value");
+    const auto diff = g1_of(decoded(v.as_object()).sig) - g1_of(devnet::sign(net->signers()[i].secret, intent).bytes);
+    return diff == offset_d() ? 1 : diff == -offset_d() ? -1 : diff.is_identity() ? 0 : 99;
+  };
+  EXPECT_EQ(control(R"({"faults":{"1":{"hostile":"offset_pair"}}})").status, 400);
+  EXPECT_EQ(offset(1), 0) << "a refused change changes nothing";
+  ASSERT_EQ(control(R"({"faults":{"1-2":{"hostile":"offset_pair"}}})").status, 200);
+  EXPECT_EQ((std::vector{offset(0), offset(1), offset(2), offset(3)}), (std::vector{0, 1, -1, 0}));
+  // Two more, one on each side: signers 1 and 2 change partners and signs without being named.
+  ASSERT_EQ(control(R"({"faults":{"0":{"hostile":"offset_pair"},"3":{"hostile":"offset_pair"}}})").status, 200);
+  EXPECT_EQ((std::vector{offset(0), offset(1), offset(2), offset(3)}), (std::vector{1, -1, 1, -1}));
+  const auto odd = control(R"({"faults":{"0":null}})");
+  EXPECT_EQ(odd.status, 400);
+  EXPECT_NE(odd.body.find("even number"), std::string::npos) << odd.body;
+  ASSERT_EQ(control(R"({"faults":{"0":null,"3":null}})").status, 200);
+  EXPECT_EQ((std::vector{offset(0), offset(1), offset(2), offset(3)}), (std::vector{0, 1, -1, 0}));
 }
 
 // ---- connections and requests ----------------------------------------------------------------

@@ -43,6 +43,12 @@ TEST(DevnetOptions, ParsesOrRejectsWithAReason) {
       {{"--fault", "0:error=0.7", "--fault", "0:close=0.7"}, ParsedArgs::Outcome::Error, "more than 1"},
       {{"--fault", "signers:error=0.7", "--fault", "0:hostile=non_subgroup"}, ParsedArgs::Outcome::Run, ""},
       {{"--fault", "0:hostile=offcurve"}, ParsedArgs::Outcome::Error, "unknown hostile mode 'offcurve' (none, off_curve,"},
+      // offset_pair pairs signers up, so it is checked once every --fault is applied.
+      {{"--fault", "0:hostile=offset_pair", "--fault", "3:hostile=offset_pair"}, ParsedArgs::Outcome::Run, ""},
+      {{"--fault", "0-2:hostile=offset_pair"}, ParsedArgs::Outcome::Error, "even number of signers (3 set)"},
+      {{"--fault", "signers:hostile=offset_pair", "--fault", "1:none"}, ParsedArgs::Outcome::Error, "even number"},
+      {{"--fault", "configured:hostile=offset_pair"}, ParsedArgs::Outcome::Run, ""},
+      {{"--fault", "0-1:hostile=second_message,hostile_share=0.5"}, ParsedArgs::Outcome::Run, ""},
       {{"--close-after-reply", "--signers", "2"}, ParsedArgs::Outcome::Run, ""},
       {{"--close-after-reply=1"}, ParsedArgs::Outcome::Error, "takes no value"},
   };
@@ -85,7 +91,8 @@ TEST(DevnetFaults, TextAndJsonSettingsAgree) {
       {"none", true},                {"close", false},              {"", true},
       {"hostile=off_curve", true},   {"hostile=huge_body,hostile_share=0.25", true}, {"hostile=none", true},
       {"error=1,hostile=x_ge_p", true}, {"hostile=bogus", false},   {"hostile_share=1.5", false},
-      {"hostile=", false},
+      {"hostile=", false},           {"hostile=other_message", true}, {"hostile=stolen_signature", true},
+      {"hostile=stolen_key", true},  {"hostile=offset_pair", true}, {"hostile=second_message,methods=signCrossChainSwap", true},
       {"hostile=slow_drip,drip_ms=5", true}, {"drip_ms=60000", true}, {"drip_ms=0", false},
       {"drip_ms=60001", false},      {"drip_ms=1.5", false},        {"drip_ms=", false},
   };
@@ -123,10 +130,11 @@ TEST(DevnetFaults, TextAndJsonSettingsAgree) {
   }
   ASSERT_FALSE(devnet::apply_fault_json(s, boost::json::parse(R"({"drip_ms":250})").as_object()));
   EXPECT_EQ(s.drip_ms, 250u);
-  // Every mode's name reads back as that mode.
-  for (int m = 0; m <= static_cast<int>(devnet::HostileMode::SlowDrip); ++m) {
+  // Every mode's name reads back as that mode, and --help lists it.
+  for (int m = 0; m <= static_cast<int>(devnet::HostileMode::SecondMessage); ++m) {
     const auto mode = static_cast<devnet::HostileMode>(m);
     EXPECT_EQ(devnet::hostile_mode_from(devnet::to_string(mode)), mode) << m;
+    EXPECT_NE(devnet::usage_text().find(devnet::to_string(mode)), std::string_view::npos) << devnet::to_string(mode);
   }
 }
 
@@ -181,6 +189,15 @@ TEST(DevnetFaults, HostileAnswersTakeTheirShareOfWhatDoesNotFail) {
     // A hostile signer sits out root rounds unless its share is zero.
     EXPECT_EQ(s.may_fail_signing(), c.error > 0 || c.hostile > 0) << c.text;
   }
+}
+
+TEST(DevnetFaults, OffsetPairSignsAlternateInIndexOrderOverSigners) {
+  std::vector<devnet::FaultSettings> slots(6);  // the configured node and five signers
+  for (std::size_t s : {0, 1, 2, 4, 5}) slots[s].hostile = devnet::HostileMode::OffsetPair;
+  EXPECT_EQ(devnet::offset_signs(slots), (std::vector<std::int8_t>{0, 1, -1, 0, 1, -1}));
+  EXPECT_FALSE(devnet::check_slots(slots)) << "the configured node signs nothing and does not count";
+  slots[3].hostile = devnet::HostileMode::OffsetPair;
+  EXPECT_TRUE(devnet::check_slots(slots));
 }
 
 TEST(DevnetFaults, TargetsNameNodeSlots) {
