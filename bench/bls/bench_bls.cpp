@@ -186,6 +186,35 @@ void aggregate_signatures(benchmark::State& state) {
   }
 }
 
+// One attempt's signature work as the service does it once the nodes have answered (settle_signatures
+// and the signature half of make_aggregates in korvax/repository.cpp): the answers' signatures,
+// already decoded from Base58 as each arrived, decompressed together; each answer checked;
+// the valid ones copied into the attempt; their sum and its 64-byte EVM form.
+void signatures(benchmark::State& state) {
+  const auto& texts = signature_texts(static_cast<std::size_t>(state.range(0)));
+  std::vector<bls::PreparedSignature> answers(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) answers[i].signature = *bls::decode_bls_signature(texts[i]);
+  for (auto _ : state) {
+    std::vector<bls::PreparedSignature*> pending;
+    pending.reserve(answers.size());
+    for (auto& a : answers) pending.push_back(&a);
+    bls::prepare_signatures(pending);
+    std::vector<bls::PreparedSignature> prepared;
+    for (const auto& a : answers) {
+      if (bls::fault_of(bls::DecodedSignature{std::nullopt, a})) {
+        state.SkipWithError("invalid signature");
+        break;
+      }
+      prepared.push_back(a);
+    }
+    const auto sum = bls::aggregate_signatures(std::span<const bls::PreparedSignature>(prepared));
+    if (!sum) state.SkipWithError("aggregation failed");
+    const auto expanded = bls::expand_evm_signature(*sum);
+    benchmark::DoNotOptimize(sum->bytes);
+    benchmark::DoNotOptimize(expanded->data());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(fp_mul);
@@ -202,6 +231,7 @@ BENCHMARK(g1_decompress)->Unit(benchmark::kMicrosecond);
 BENCHMARK(g2_decompress)->Unit(benchmark::kMicrosecond);
 BENCHMARK(aggregate_keys)->Arg(1)->Arg(16)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(aggregate_signatures)->Arg(1)->Arg(16)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(signatures)->Arg(16)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(aggregate_keys_literal)->Arg(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
