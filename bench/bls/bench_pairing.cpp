@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "bls/cross_check.hpp"
 #include "bn254/msm.hpp"
 #include "bn254/pairing.hpp"
 
@@ -124,6 +125,31 @@ void msm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(msm_u64(points, scalars));
 }
 
+// N answers of signers over one message (s_i = x_i H, pk_i = x_i G2 for random x_i), with
+// `bad` of them over another message (spread over the set), through the cross-check with the
+// operating system's random weights. Counters: the checks (pairing products) made.
+void cross_check(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto bad = static_cast<std::size_t>(state.range(1));
+  const G1 h = G1::from_affine(random_g1()), other = G1::from_affine(random_g1());
+  std::vector<G1Affine> sigs;
+  std::vector<G2Affine> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Scalar x = random_scalar();
+    const bool is_bad = bad != 0 && i % (n / bad) == n / bad / 2;
+    sigs.push_back((is_bad ? other : h).mul(x).to_affine());
+    keys.push_back(G2::from_affine(g2_generator()).mul(x).to_affine());
+  }
+  std::size_t checks = 0, runs = 0;
+  for (auto _ : state) {
+    const auto r = bls::cross_check(sigs, keys);
+    checks += r.checks;
+    ++runs;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["checks"] = static_cast<double>(checks) / static_cast<double>(runs);
+}
+
 }  // namespace
 
 BENCHMARK(fp12_mul);
@@ -135,3 +161,4 @@ BENCHMARK(pairing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(pairing_check_2)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(msm<G1>)->Arg(16)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(msm<G2>)->Arg(16)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(cross_check)->Args({100, 0})->Args({1000, 0})->Args({1000, 1})->Args({1000, 10})->Unit(benchmark::kMillisecond);

@@ -2,12 +2,23 @@
 // before the first request and never changed; calls come from any worker thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "api/records.hpp"
 
 namespace korvax {
+
+// Why a listed signer node's answer was not used.
+enum class NodeFailure : std::uint8_t {
+  Call,      // the call failed: transport, HTTP status, JSON-RPC error, unreadable reply
+  Answer,    // the signature or key does not decode or validate
+  Mismatch,  // the signature does not match the other signers' (the cross-check)
+};
+inline constexpr std::size_t kNodeFailureReasons = 3;
+// "call", "invalid_answer", "mismatch".
+std::string_view to_string(NodeFailure reason) noexcept;
 
 class FlowObserver {
  public:
@@ -17,9 +28,9 @@ class FlowObserver {
   virtual void on_max_retries(api::IntentExecutionRequestType type) noexcept = 0;
   // `flow`: the request type's name ("Swap", ...) or "MerkleRoot".
   virtual void on_aggregation_failed(std::string_view flow) noexcept = 0;
-  // A listed signer node failed one call: transport, node error, or an answer that does not
-  // validate. `address` is the node's entry in the list (host:port).
-  virtual void on_node_failure(std::string_view address) noexcept = 0;
+  // A listed signer node failed one call, for `reason`. `address` is the node's entry in the
+  // list (host:port).
+  virtual void on_node_failure(std::string_view address, NodeFailure reason) noexcept = 0;
 };
 
 // nullptr (the default): nothing is reported.

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "bls/cross_check.hpp"
 #include "bls/key_cache.hpp"
 #include "bls/messages.hpp"
 #include "korvax/fan_out.hpp"
@@ -23,6 +24,12 @@ constexpr std::chrono::milliseconds kProofCancelGrace{5000};
 // at doubling intervals (besides one batch per failure): about a round trip to a distant node,
 // so that a healthy first node settles the round alone even when the nodes are busy.
 constexpr std::chrono::milliseconds kProofHedge{50};
+// A dropped answer's failure text follows "<address>: ".
+constexpr std::string_view kMismatchText = "signature does not match the other signers'";
+// Nodes named in the warning about an attempt's dropped answers; the rest are counted.
+constexpr std::size_t kDroppedNamed = 10;
+// The merkle root's signers have no class of more than half that signed one message.
+constexpr std::string_view kNoMajorityText = "No more than half of the signers' signatures match one another";
 
 template <class T>
 KorvaxResult<T> fail(KorvaxError e) {
@@ -60,6 +67,51 @@ KorvaxResult<Aggregates> make_aggregates(std::span<const bls::PreparedKey> keys,
                     std::move(*expanded_signature)};
 }
 
+// The merkle root's signers, the i-th key with the i-th signature: keeps the pairs of the class
+// of more than half that signed one message (bls::cross_check). A key or signature without its
+// counterpart cannot be checked and is dropped. Lists left empty keep their aggregation error.
+std::optional<bls::MessageError> keep_matching_signers(MerkleRootSigners& signers) {
+  auto& keys = signers.keys;
+  auto& sigs = signers.signatures;
+  if (keys.empty() || sigs.empty()) return std::nullopt;
+  const std::size_t n = std::min(keys.size(), sigs.size());
+  if (keys.size() != sigs.size()) {
+    LOG_WARN(kTarget, "Merkle root signers: {} public keys and {} signatures; the {} without a counterpart are dropped",
+             keys.size(), sigs.size(), std::max(keys.size(), sigs.size()) - n);
+    keys.resize(n);
+    sigs.resize(n);
+  }
+  std::vector<bn254::G1Affine> points;
+  std::vector<bn254::G2Affine> key_points;
+  points.reserve(n);
+  key_points.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    points.push_back(*sigs[i].point);
+    key_points.push_back(*keys[i].point);
+  }
+  const auto checked = bls::cross_check(points, key_points);
+  if (!checked.agreed) return bls::MessageError{std::string(kNoMajorityText)};
+  std::size_t kept = 0;
+  std::string dropped;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!checked.keep[i]) {
+      if (i - kept < kDroppedNamed) dropped += (dropped.empty() ? "" : ", ") + keys[i].key.to_base58();
+      continue;
+    }
+    keys[kept] = keys[i];
+    sigs[kept] = sigs[i];
+    ++kept;
+  }
+  if (kept < n) {
+    if (n - kept > kDroppedNamed) dropped += ", and " + std::to_string(n - kept - kDroppedNamed) + " more";
+    LOG_WARN(kTarget, "Dropped {} of {} merkle root signatures that do not match the other signers' (by key): {}",
+             n - kept, n, dropped);
+    keys.resize(kept);
+    sigs.resize(kept);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 BlsSignatureRepository::BlsSignatureRepository(KorvaxRpcClient rpc_client, std::string rpc_url,
@@ -93,6 +145,7 @@ namespace {
 // aggregation decodes the signature first.
 struct SignatureAnswer {
   std::optional<std::string> failure;
+  NodeFailure reason = NodeFailure::Call;  // with `failure`
   std::optional<std::string> key_failure;
   SignCrossChainResponse reply;
   bls::PreparedSignature signature;
@@ -113,6 +166,7 @@ asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients
   auto signature = bls::decode_bls_signature(reply->bls_signature);
   if (!signature) {
     a.failure = node.address + ": " + signature.error().message;
+    a.reason = NodeFailure::Answer;
     co_return a;
   }
   const auto key = bls::key_cache().get(reply->bls_pubkey);
@@ -124,21 +178,51 @@ asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients
 }
 
 // Decompresses the signatures of the answers that have one, all together, and turns each
-// answer that cannot take part in the aggregation into its node's failure text.
+// answer that cannot take part in the aggregation into its node's failure text: those that do
+// not decode or validate, then those outside the class of answers of more than half that
+// signed one message (bls::cross_check; all of them when there is no such class).
 void settle_signatures(std::vector<SignatureAnswer>& answers, const NodeClients& nodes) {
   std::vector<bls::PreparedSignature*> pending;
   pending.reserve(answers.size());
   for (auto& a : answers)
     if (!a.failure) pending.push_back(&a.signature);
   bls::prepare_signatures(pending);
+  std::vector<std::size_t> valid;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     auto& a = answers[i];
     if (a.failure) continue;
     if (auto fault = bls::fault_of(bls::DecodedSignature{std::nullopt, a.signature})) {
       a.failure = nodes[i].address + ": " + fault->message;
+      a.reason = NodeFailure::Answer;
     } else if (a.key_failure) {
       a.failure = std::move(a.key_failure);
+      a.reason = NodeFailure::Answer;
+    } else {
+      valid.push_back(i);
     }
+  }
+  std::vector<bn254::G1Affine> signatures;
+  std::vector<bn254::G2Affine> keys;
+  signatures.reserve(valid.size());
+  keys.reserve(valid.size());
+  for (std::size_t i : valid) {
+    signatures.push_back(*answers[i].signature.point);
+    keys.push_back(*answers[i].key.point);
+  }
+  const auto checked = bls::cross_check(signatures, keys);
+  std::string dropped;
+  std::size_t dropped_count = 0;
+  for (std::size_t k = 0; k < valid.size(); ++k) {
+    if (checked.keep[k]) continue;
+    auto& a = answers[valid[k]];
+    a.failure = nodes[valid[k]].address + ": " + std::string(kMismatchText);
+    a.reason = NodeFailure::Mismatch;
+    if (++dropped_count <= kDroppedNamed) dropped += (dropped.empty() ? "" : ", ") + nodes[valid[k]].address;
+  }
+  if (dropped_count > 0) {
+    if (dropped_count > kDroppedNamed) dropped += ", and " + std::to_string(dropped_count - kDroppedNamed) + " more";
+    LOG_WARN(kTarget, "Dropped {} of {} signer answers whose signature does not match the other signers'{}: {}",
+             dropped_count, valid.size(), checked.agreed ? "" : " (no class of more than half agrees)", dropped);
   }
 }
 
@@ -156,7 +240,7 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
   for (;;) {
     auto answers = co_await join_all<SignatureAnswer>(
         nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account_text, type); },
-        [](std::size_t) { return SignatureAnswer{rpc::to_string(thrown_call_error()), {}, {}, {}, {}}; });
+        [](std::size_t) { return SignatureAnswer{rpc::to_string(thrown_call_error()), NodeFailure::Call, {}, {}, {}, {}}; });
     if (co_await caller_left()) co_return fail<CollectedSignatures>(KorvaxError::cancelled());
     settle_signatures(answers, *nodes);
     CollectedSignatures attempt;
@@ -164,7 +248,7 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
       auto& answer = answers[i];
       if (answer.failure) {
         last_error = std::move(*answer.failure);
-        if (observer) observer->on_node_failure((*nodes)[i].address);
+        if (observer) observer->on_node_failure((*nodes)[i].address, answer.reason);
         continue;
       }
       attempt.signatures.push_back(std::move(answer.reply.bls_signature));
@@ -253,6 +337,7 @@ asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkl
   if (!value) co_return proof_failed(std::move(value).error());
   auto signers = decode_signers(*value);
   if (!signers) co_return aggregation_failed(KorvaxError::aggregation_failed(std::move(signers).error()));
+  if (auto e = keep_matching_signers(*signers)) co_return aggregation_failed(KorvaxError::aggregation_failed(std::move(*e)));
   auto aggregates = make_aggregates(signers->keys, signers->signatures, SumOrder::KeysFirst);
   if (!aggregates) co_return aggregation_failed(std::move(aggregates).error());
   auto proof = co_await merkle_proof(node_clients_->clients_for(nodes), aggregates->pubkey);

@@ -138,7 +138,8 @@ Metrics::Metrics(std::string_view version, std::string_view revision)
   aggregation_failures_->Add({{"request_type", "MerkleRoot"}});
   signer_failures_ = &family<Counter>(
       r, "signature_service_signer_failures_total",
-      "Failed calls to a listed signer node, by node address; kept only for listed nodes.");
+      "Failed calls to a listed signer node, by node address and reason (call, invalid_answer, "
+      "mismatch); kept only for listed nodes.");
 
   auto& p = *pulled_;
   p.epoch_family = &family<Gauge>(r, "signature_service_current_epoch", "The current epoch, once one is known.");
@@ -251,10 +252,17 @@ void Metrics::on_aggregation_failed(std::string_view flow) noexcept {
   aggregation_failures_->Add({{"request_type", std::string(flow)}}).Increment();
 }
 
-void Metrics::on_node_failure(std::string_view address) noexcept {
+void Metrics::on_node_failure(std::string_view address, korvax::NodeFailure reason) noexcept {
   std::lock_guard lock(signers_mutex_);
   // Not (or no longer) listed: a series made now would outlive the node's departure.
-  if (auto it = signers_.find(std::string(address)); it != signers_.end()) it->second->Increment();
+  auto it = signers_.find(std::string(address));
+  if (it == signers_.end()) return;
+  auto& counter = it->second[static_cast<std::size_t>(reason)];
+  // The call series exist from the listing on; the rarer reasons from their first failure.
+  if (counter == nullptr) {
+    counter = &signer_failures_->Add({{"node", it->first}, {"reason", std::string(korvax::to_string(reason))}});
+  }
+  counter->Increment();
 }
 
 void Metrics::retain_signers(const std::vector<std::string>& nodes) {
@@ -265,11 +273,17 @@ void Metrics::retain_signers(const std::vector<std::string>& nodes) {
       ++it;
       continue;
     }
-    signer_failures_->Remove(it->second);
+    for (auto* counter : it->second) {
+      if (counter != nullptr) signer_failures_->Remove(counter);
+    }
     it = signers_.erase(it);
   }
   for (const auto& address : keep) {
-    if (signers_.count(address) == 0) signers_.emplace(address, &signer_failures_->Add({{"node", address}}));
+    if (signers_.count(address) != 0) continue;
+    SignerCounters counters{};
+    counters[static_cast<std::size_t>(korvax::NodeFailure::Call)] =
+        &signer_failures_->Add({{"node", address}, {"reason", std::string(korvax::to_string(korvax::NodeFailure::Call))}});
+    signers_.emplace(address, counters);
   }
 }
 

@@ -68,11 +68,12 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   void on_signature_attempts(api::IntentExecutionRequestType type, std::uint32_t attempts) noexcept override;
   void on_max_retries(api::IntentExecutionRequestType type) noexcept override;
   void on_aggregation_failed(std::string_view flow) noexcept override;
-  void on_node_failure(std::string_view address) noexcept override;
+  void on_node_failure(std::string_view address, korvax::NodeFailure reason) noexcept override;
 
-  // The per-signer series become exactly those of `nodes` (new ones at 0): a node that left
-  // the list loses its series, so their number stays bounded by the cluster. Failures of a
-  // node outside the list (a request still running with an older list) are not counted.
+  // The per-signer series become exactly those of `nodes` (new ones at 0, reason "call"; the
+  // other reasons appear with their first failure): a node that left the list loses its
+  // series, so their number stays bounded by the cluster. Failures of a node outside the list
+  // (a request still running with an older list) are not counted.
   void retain_signers(const std::vector<std::string>& nodes);
 
   // Where the poller values come from at scrape time (unset: no poller series).
@@ -114,7 +115,9 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
 
   prometheus::Family<prometheus::Counter>* signer_failures_;
   std::mutex signers_mutex_;
-  std::unordered_map<std::string, prometheus::Counter*> signers_;
+  // By node: a counter per reason, made on first use except the call one.
+  using SignerCounters = std::array<prometheus::Counter*, korvax::kNodeFailureReasons>;
+  std::unordered_map<std::string, SignerCounters> signers_;
 
   mutable std::mutex mutex_;  // slot creation and scrapes
   std::function<PollerStatus()> poller_source_;

@@ -23,7 +23,7 @@ boost::json::object good_value() {
   return {{"merkle_root", b58_bytes(32, 9)},
           {"epoch", kEpoch},
           {"bls_pubkeys", {key_text(2), key_text(5)}},
-          {"bls_signatures", {sig_text(3), sig_text(4)}},
+          {"bls_signatures", {signed_text(2), signed_text(5)}},
           {"bump", 7}};
 }
 
@@ -84,14 +84,29 @@ TEST_P(MerkleRootTest, Steps) {
   ASSERT_EQ(r->proof_hashes.size(), c.proof_hashes.size());
   EXPECT_EQ(r->leaf_index, 4294967297ULL);
   EXPECT_EQ(r->bump, 7);
+  // Every success sums the two pairs that agree (keys 2 and 5), whatever else was listed.
+  EXPECT_EQ(r->aggregates.pubkey.bytes, bn254::g2_encode_compressed(key_point(7))) << c.name;
+  EXPECT_EQ(r->aggregates.signature.bytes, bn254::g1_encode_compressed(sig_point(7 * kMessage))) << c.name;
 }
 
 const Case kCases[] = {
     {"success", nullptr, "", 200, {b58_bytes(32, 1), b58_bytes(32, 2)}, ""},
     {"any status is read alike", nullptr, "", 500, {b58_bytes(32, 1)}, ""},
+    // The key without a signature cannot be checked: it is dropped.
     {"three keys and two signatures",
      [](auto& r) { r["result"].as_object()["value"].as_object()["bls_pubkeys"].as_array().emplace_back(key_text(6)); },
      "", 200, {}, ""},
+    // A pair whose signature is over another message is dropped; the two others agree.
+    {"a signature over another message",
+     [](auto& r) {
+       auto& v = r["result"].as_object()["value"].as_object();
+       v["bls_pubkeys"].as_array().emplace_back(key_text(6));
+       v["bls_signatures"].as_array().emplace_back(sig_text(6 * (kMessage + 1)));
+     },
+     "", 200, {}, ""},
+    {"no class of more than half",
+     [](auto& r) { r["result"].as_object()["value"].as_object()["bls_signatures"] = {signed_text(2), sig_text(6)}; },
+     "", 200, {}, "BLS aggregation failed: No more than half of the signers' signatures match one another"},
     {"negative id", [](auto& r) { r["id"] = -1; }, "", 200, {}, ""},
     {"extra members are ignored", [](auto& r) { r["extra"] = 1; }, "", 200, {}, ""},
     {"not JSON", nullptr, "<html>busy</html>", 502, {}, "Failed to retrieve BLS merkle proof: Failed to parse response: error decoding response body for url ("},
@@ -177,7 +192,7 @@ TEST(MerkleRootTransport, AggregatesMatchTheScalarSums) {
   auto r = loop.run(repo.get_merkle_root_state(kEpoch, {}));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->aggregates.pubkey.bytes, bn254::g2_encode_compressed(key_point(7)));
-  EXPECT_EQ(r->aggregates.signature.bytes, bn254::g1_encode_compressed(sig_point(7)));
+  EXPECT_EQ(r->aggregates.signature.bytes, bn254::g1_encode_compressed(sig_point(7 * kMessage)));
   auto key_evm = bn254::g2_encode_uncompressed(key_point(7));
   EXPECT_EQ(r->aggregates.expanded_pubkey, std::vector<std::uint8_t>(key_evm.begin(), key_evm.end()));
   // The proof was asked for the aggregate key.

@@ -32,6 +32,10 @@ inline bn254::G1Affine sig_point(std::uint64_t s) {
 }
 inline std::string key_text(std::uint64_t k) { return bls::base58_encode(bn254::g2_encode_compressed(key_point(k))); }
 inline std::string sig_text(std::uint64_t s) { return bls::base58_encode(bn254::g1_encode_compressed(sig_point(s))); }
+// Signers agree when they sign one message point, here H = kMessage G1: the signer with key
+// k G2 signs (kMessage k) G1.
+inline constexpr std::uint64_t kMessage = 7;
+inline std::string signed_text(std::uint64_t k) { return sig_text(kMessage * k); }
 
 inline std::string envelope(const boost::json::value& value, std::uint64_t id = 0) {
   boost::json::object result{{"context", {{"slot", 7}, {"apiVersion", "2.1.6"}}}, {"value", value}};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -69,17 +70,17 @@ class RepositoryTest : public ::testing::Test {
 
 TEST_F(RepositoryTest, AggregatesTheNodesThatAnswerInListOrder) {
   Node a, b, c;
-  a.signer(3, 5, 1);
+  a.signer(3, 3 * kMessage, 1);
   b.on([](const std::string&, const auto&) { return Reply::json(error_reply("node b is down")); });
-  c.signer(11, 13, 9);
+  c.signer(11, 11 * kMessage, 9);
   auto repo = repository();
   auto r = loop_.run(repo.get_request_signatures_from_vantors_for_execution(
       {a.address(), b.address(), c.address()}, account(), IntentExecutionRequestType::Swap));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->aggregates.pubkey.bytes, bn254::g2_encode_compressed(key_point(14)));
-  EXPECT_EQ(r->aggregates.signature.bytes, bn254::g1_encode_compressed(sig_point(18)));
+  EXPECT_EQ(r->aggregates.signature.bytes, bn254::g1_encode_compressed(sig_point(14 * kMessage)));
   auto key_evm = bn254::g2_encode_uncompressed(key_point(14));
-  auto sig_evm = bn254::g1_encode_uncompressed(sig_point(18));
+  auto sig_evm = bn254::g1_encode_uncompressed(sig_point(14 * kMessage));
   EXPECT_EQ(r->aggregates.expanded_pubkey, std::vector<std::uint8_t>(key_evm.begin(), key_evm.end()));
   EXPECT_EQ(r->aggregates.expanded_signature, std::vector<std::uint8_t>(sig_evm.begin(), sig_evm.end()));
   EXPECT_EQ(r->bump, 9);  // the last node that answered
@@ -210,7 +211,7 @@ TEST_F(RepositoryTest, ManySignaturesDecompressedTogetherSumToTheValidOnes) {
     auto& n = *nodes.emplace_back(std::make_unique<Node>());
     addresses.push_back(n.address());
     const bool bad = i == 4 || i == 13;
-    const std::uint64_t s = 3 * i + 1;
+    const std::uint64_t s = kMessage * (i + 1);
     if (!bad) {
       key_sum += i + 1;
       sig_sum += s;
@@ -227,14 +228,18 @@ TEST_F(RepositoryTest, ManySignaturesDecompressedTogetherSumToTheValidOnes) {
   EXPECT_TRUE(lines_at(logging::Level::Warn).empty());
 }
 
-// A sum that cannot be formed fails the request at once, without retry.
+// A sum that cannot be formed fails the request at once, without retry. B, -B, A, each with
+// its signature of the one message: the running sum reaches the identity before the last
+// addition.
 TEST_F(RepositoryTest, AnInvalidSumEndsAtOnceWithoutRetry) {
-  // B, -B, A: the running sum reaches the identity before the last addition.
   Node b, neg_b, a;
   const auto negated_b = fixtures::negated(bls::BlsPubkey{bn254::g2_encode_compressed(key_point(4))});
-  b.on([](const std::string&, const auto&) { return Reply::json(sign_reply(key_text(4), sig_text(1), 1)); });
-  neg_b.on([&](const std::string&, const auto&) { return Reply::json(sign_reply(negated_b.to_base58(), sig_text(1), 1)); });
-  a.on([](const std::string&, const auto&) { return Reply::json(sign_reply(key_text(6), sig_text(1), 1)); });
+  const auto negated_sig = fixtures::negated(bls::BlsSignature{bn254::g1_encode_compressed(sig_point(4 * kMessage))});
+  b.on([](const std::string&, const auto&) { return Reply::json(sign_reply(key_text(4), signed_text(4), 1)); });
+  neg_b.on([&](const std::string&, const auto&) {
+    return Reply::json(sign_reply(negated_b.to_base58(), negated_sig.to_base58(), 1));
+  });
+  a.on([](const std::string&, const auto&) { return Reply::json(sign_reply(key_text(6), signed_text(6), 1)); });
   auto repo = repository();
   auto r = loop_.run(repo.get_request_signatures_from_vantors_for_execution(
       {b.address(), neg_b.address(), a.address()}, account(), IntentExecutionRequestType::Swap));
@@ -242,6 +247,84 @@ TEST_F(RepositoryTest, AnInvalidSumEndsAtOnceWithoutRetry) {
   EXPECT_EQ(r.error().kind(), KorvaxError::Kind::AggregationFailed);
   EXPECT_EQ(r.error().to_string(), "BLS aggregation failed: Failed to aggregate pubkeys: InvalidPublicKey");
   EXPECT_EQ(a.calls("signCrossChainSwap"), 1u);
+}
+
+// Answers that decode but do not belong to the message the others signed are dropped as their
+// node's failure ("mismatch"), named in a warning, and the rest make the aggregate; with no
+// class of more than half, the attempt has no valid answer and the retries follow.
+TEST_F(RepositoryTest, AnswersThatDoNotMatchTheOthersAreDropped) {
+  struct Answer {
+    std::string key, sig;
+  };
+  const auto negated_key = fixtures::negated(bls::BlsPubkey{bn254::g2_encode_compressed(key_point(5))}).to_base58();
+  const auto negated_sig = fixtures::negated(bls::BlsSignature{bn254::g1_encode_compressed(sig_point(5 * kMessage))}).to_base58();
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::vector<bool> kept;  // empty: no class of more than half
+  };
+  const std::vector<Case> cases = {
+      {"another message", {{key_text(2), signed_text(2)}, {key_text(3), sig_text(3 * (kMessage + 1))}, {key_text(5), signed_text(5)}}, {true, false, true}},
+      {"another signer's key", {{key_text(2), signed_text(2)}, {key_text(2), signed_text(3)}, {key_text(5), signed_text(5)}}, {true, false, true}},
+      {"a negated signature", {{key_text(2), signed_text(2)}, {key_text(5), negated_sig}, {key_text(3), signed_text(3)}}, {true, false, true}},
+      {"a negated key", {{negated_key, signed_text(5)}, {key_text(2), signed_text(2)}, {key_text(3), signed_text(3)}}, {false, true, true}},
+      {"an offset pair", {{key_text(2), sig_text(2 * kMessage + 1)}, {key_text(3), sig_text(3 * kMessage - 1)}, {key_text(4), signed_text(4)}, {key_text(5), signed_text(5)}, {key_text(6), signed_text(6)}}, {false, false, true, true, true}},
+      {"half and half", {{key_text(2), signed_text(2)}, {key_text(3), sig_text(3 * (kMessage + 1))}}, {}},
+  };
+  struct Counting : korvax::FlowObserver {
+    void on_signature_attempts(IntentExecutionRequestType, std::uint32_t) noexcept override {}
+    void on_max_retries(IntentExecutionRequestType) noexcept override {}
+    void on_aggregation_failed(std::string_view) noexcept override {}
+    void on_node_failure(std::string_view address, korvax::NodeFailure reason) noexcept override {
+      std::lock_guard lock(mu);
+      failures.emplace_back(address, reason);
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, korvax::NodeFailure>> failures;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    Counting observer;
+    korvax::set_flow_observer(&observer);
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<std::string> addresses;
+    for (const auto& a : c.answers) {
+      auto& n = *nodes.emplace_back(std::make_unique<Node>());
+      n.on([a](const std::string&, const auto&) { return Reply::json(sign_reply(a.key, a.sig, 1)); });
+      addresses.push_back(n.address());
+    }
+    auto repo = repository();
+    auto r = loop_.run(
+        repo.get_request_signatures_from_vantors_for_execution(addresses, account(), IntentExecutionRequestType::Swap));
+    korvax::set_flow_observer(nullptr);
+    const std::size_t attempts = c.kept.empty() ? 11 : 1;
+    if (c.kept.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), KorvaxError::Kind::MaxRetriesReached);
+      EXPECT_TRUE(r.error().to_string().ends_with(": signature does not match the other signers'")) << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < c.answers.size(); ++i)
+        if (c.kept[i]) keys.push_back(c.answers[i].key);
+      std::vector<bls::BlsPubkey> decoded;
+      for (const auto& k : keys) decoded.push_back(*bls::decode_bls_pubkey(k));
+      EXPECT_EQ(r->aggregates.pubkey, *bls::aggregate_pubkey_points(decoded));
+    }
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      if (!c.kept.empty() && c.kept[i]) continue;
+      ++dropped;
+      // Named in a warning of each attempt, and counted with its reason.
+      std::size_t named = 0;
+      for (const auto& l : lines_at(logging::Level::Warn))
+        named += l.message.starts_with("Dropped ") && l.message.find(addresses[i]) != std::string::npos;
+      EXPECT_EQ(named, attempts) << addresses[i];
+    }
+    EXPECT_EQ(observer.failures.size(), dropped * attempts);
+    for (const auto& [address, reason] : observer.failures) EXPECT_EQ(reason, korvax::NodeFailure::Mismatch) << address;
+  }
 }
 
 // A lone node with an invalid key never makes a 200: its answers fail every attempt.
@@ -377,7 +460,7 @@ struct FailureCount final : korvax::FlowObserver {
   void on_signature_attempts(IntentExecutionRequestType, std::uint32_t) noexcept override {}
   void on_max_retries(IntentExecutionRequestType) noexcept override {}
   void on_aggregation_failed(std::string_view) noexcept override {}
-  void on_node_failure(std::string_view) noexcept override { ++failures; }
+  void on_node_failure(std::string_view, korvax::NodeFailure) noexcept override { ++failures; }
 };
 
 // When the caller cancels (its client left), the calls in progress end at once, no retry

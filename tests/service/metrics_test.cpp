@@ -215,24 +215,33 @@ TEST(Metrics, SigningRounds) {
 }
 
 TEST(Metrics, SignerSeriesFollowTheNodeList) {
+  using korvax::NodeFailure;
   Metrics m("0", "x");
-  auto failures = [&](const std::string& node) {
-    return value(m.scrape(), "signature_service_signer_failures_total{node=\"" + node + "\"}");
+  auto failures = [&](const std::string& node, std::string_view reason = "call") {
+    return value(m.scrape(),
+                 "signature_service_signer_failures_total{node=\"" + node + "\",reason=\"" + std::string(reason) + "\"}");
   };
   m.retain_signers({"10.0.0.1:1", "10.0.0.2:2"});
   EXPECT_EQ(failures("10.0.0.1:1"), 0.0);  // listed nodes start at 0
-  m.on_node_failure("10.0.0.1:1");
-  m.on_node_failure("10.0.0.1:1");
-  m.on_node_failure("[::1]:3");  // not listed (a request with another list): no series made
+  EXPECT_EQ(failures("10.0.0.1:1", "mismatch"), std::nullopt);  // the rarer reasons on first use
+  m.on_node_failure("10.0.0.1:1", NodeFailure::Call);
+  m.on_node_failure("10.0.0.1:1", NodeFailure::Call);
+  m.on_node_failure("10.0.0.1:1", NodeFailure::Mismatch);
+  m.on_node_failure("10.0.0.2:2", NodeFailure::Answer);
+  m.on_node_failure("[::1]:3", NodeFailure::Call);  // not listed (a request with another list): no series made
   EXPECT_EQ(failures("10.0.0.1:1"), 2.0);
+  EXPECT_EQ(failures("10.0.0.1:1", "mismatch"), 1.0);
+  EXPECT_EQ(failures("10.0.0.2:2", "invalid_answer"), 1.0);
   EXPECT_EQ(failures("[::1]:3"), std::nullopt);
 
   m.retain_signers({"10.0.0.2:2", "[::1]:3"});
-  EXPECT_EQ(failures("10.0.0.1:1"), std::nullopt);  // left the list: its series is gone
-  m.on_node_failure("10.0.0.1:1");                  // a request still running with the old list
-  EXPECT_EQ(failures("10.0.0.1:1"), std::nullopt);  // does not bring it back
+  EXPECT_EQ(failures("10.0.0.1:1"), std::nullopt);  // left the list: its series are gone
+  EXPECT_EQ(failures("10.0.0.1:1", "mismatch"), std::nullopt);
+  m.on_node_failure("10.0.0.1:1", NodeFailure::Mismatch);  // a request still running with the old list
+  EXPECT_EQ(failures("10.0.0.1:1", "mismatch"), std::nullopt);  // does not bring it back
   EXPECT_EQ(failures("10.0.0.2:2"), 0.0);
-  m.on_node_failure("[::1]:3");
+  EXPECT_EQ(failures("10.0.0.2:2", "invalid_answer"), 1.0);  // kept while listed
+  m.on_node_failure("[::1]:3", NodeFailure::Call);
   EXPECT_EQ(failures("[::1]:3"), 1.0);
 
   m.retain_signers({});
@@ -316,7 +325,7 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
         // Series created on first use race with each other here.
         m.on_request(RouteLabel::Health, 200 + static_cast<unsigned>(i % 3), 1ms);
         m.on_call(i % 2 ? "a" : "b", static_cast<CallOutcome>((i + t) % 6), 1ms);
-        if (i % 100 == 0) m.on_node_failure(nodes[i % 7]);
+        if (i % 100 == 0) m.on_node_failure(nodes[i % 7], static_cast<korvax::NodeFailure>(i / 100 % 3));
       }
     });
   }
