@@ -237,6 +237,7 @@ BENCHMARK(aggregate_keys_literal)->Arg(100)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // Which field kernels ran (SIGNATURE_SERVICE_PORTABLE_FP=1 forces the portable ones).
   benchmark::AddCustomContext("fp_kernels", bn254::fp_fast_path_active() ? "mulx-adx" : "portable");
+  benchmark::AddCustomContext("fp_batch_kernels", std::string(bn254::fp_batch_kernels()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,5 @@
-// Batched square roots against Fp::sqrt, element by element: on the eight-lane kernels where the
-// processor has them, and on the scalar path.
+// Batched square roots against Fp::sqrt, element by element: on the lane kernels the processor
+// has (AVX-512 IFMA or AVX2), and on the scalar path.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -14,9 +14,9 @@ namespace detail = bn254::detail;
 
 Fp from_limbs(const bn254::Limbs& v) { return Fp::from_canonical(v); }
 
-// Squares and non-squares mixed, plus values whose representations stress the radix-2^52
-// conversion and the lazy reduction: 0, 1, p - 1, (p - 1)/2, a single high bit, all-ones limbs
-// reduced, and Montgomery representations right under p.
+// Squares and non-squares mixed, plus values whose representations stress the radix-2^52 and
+// radix-2^29 conversions and the lazy reduction: 0, 1, p - 1, (p - 1)/2, a single high bit,
+// all-ones limbs reduced, and Montgomery representations right under p.
 std::vector<Fp> inputs(std::size_t n, std::uint64_t seed) {
   test_util::Rng rng(seed);
   std::vector<Fp> out;
@@ -51,14 +51,15 @@ void expect_same_as_scalar(const std::vector<Fp>& in) {
 }
 
 TEST(FpBatch, SquareRootsAreThoseOfTheScalarCodeForEveryCountAndPath) {
-  // Counts around the eight-lane groups; the last group is padded.
-  const std::size_t counts[] = {0, 1, 2, 7, 8, 9, 16, 17, 100};
+  // Counts around the eight-lane groups and the passes of up to three groups of four; the last
+  // group is padded, a last single element goes alone.
+  const std::size_t counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 16, 17, 25, 100};
   for (const bool fast : {true, false}) {
     const bool before = bn254::fp_fast_path_active();
     bn254::fp_set_fast_path(fast);
     for (std::size_t n : counts) {
       SCOPED_TRACE(::testing::Message() << "count " << n << (fast ? ", fast path" : ", portable path")
-                                        << (bn254::fp_batch_lanes_available() ? ", lanes available" : ""));
+                                        << ", kernels " << bn254::fp_batch_kernels());
       expect_same_as_scalar(inputs(n, 1000 + n));
     }
     bn254::fp_set_fast_path(before);
