@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -59,12 +60,24 @@ class Checker {
   [[nodiscard]] std::size_t checks() const { return checks_; }
 
   // e(sum_T rho_i s_i, pk_r) e(-s_r, sum_T rho_i pk_i) over the node's answers T.
-  Fp12 value(const Node& t, std::size_t r) {
-    const Sums& s = sums(t);
+  Fp12 value(const Node& t, std::size_t r) { return value_of(sums(t), r); }
+
+  // e(a, pk_r) e(-s_r, b).
+  Fp12 value_of(const Sums& s, std::size_t r) {
     const G1Affine ps[2] = {s.a.to_affine(), -s_[r]};
     const G2Affine qs[2] = {pk_[r], s.b.to_affine()};
     ++checks_;
     return final_exponentiation(miller_loop(ps, qs));
+  }
+
+  // The sums with weights u_i instead of rho_i.
+  Sums sums_with(std::span<const std::uint64_t> u) const { return {msm_u64(s_, u), msm_u64(pk_, u)}; }
+
+  // The value of answer b alone with its weight rho_b.
+  Fp12 single_value(std::size_t b, std::size_t r) {
+    const std::uint64_t rho = rho_[b];
+    return value_of(Sums{msm_u64(s_.subspan(b, 1), std::span(&rho, 1)), msm_u64(pk_.subspan(b, 1), std::span(&rho, 1))},
+                    r);
   }
 
   // Q_i = Q_j, exactly: e(s_i, pk_j) e(-s_j, pk_i) = 1.
@@ -99,6 +112,51 @@ class Checker {
   std::size_t checks_ = 0;
 };
 
+// With weights u, the value is prod_i g_i^(u_i) with g_i = e(Q_i - Q_r, G2)^(x_i x_r), 1 for the
+// answers in r's class. When one answer b is outside it, weights 1 give g_b and weights i + 1
+// give g_b^(b + 1), whose exponent a baby-step giant-step search over [1, n] finds; both sums
+// have small weights and cost a fraction of the random ones. The weights are predictable, so
+// the answer found is only a candidate: it is b exactly when the random check of the others
+// passes, that is when answer b alone has the whole set's value `z`. Nothing, otherwise (more
+// than one answer outside the class, or answers that cancel out with weights 1).
+std::optional<std::size_t> single_outside(Checker& c, std::size_t r, const Fp12& z) {
+  const std::size_t n = c.size();
+  std::vector<std::uint64_t> u(n, 1);
+  const Fp12 g = c.value_of(c.sums_with(u), r);
+  if (g.is_one()) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) u[i] = i + 1;
+  const Fp12 h = c.value_of(c.sums_with(u), r);
+  // h = g^w with w in [1, n]: w = k m + j, j in [1, m], found as h g^(-k m) = g^j. The values
+  // are unitary (in the cyclotomic subgroup): the inverse is the conjugate.
+  std::size_t m = 1;
+  while (m * m < n) ++m;
+  std::vector<std::pair<std::uint64_t, std::size_t>> baby;  // (a word of g^j, j), sorted
+  std::vector<Fp12> powers{Fp12::one()};
+  for (std::size_t j = 1; j <= m; ++j) {
+    powers.push_back(powers.back() * g);
+    baby.emplace_back(powers.back().c0.c0.c0.montgomery()[0], j);
+  }
+  std::sort(baby.begin(), baby.end());
+  const Fp12 step = powers[m].conjugate();
+  Fp12 y = h;
+  std::optional<std::size_t> w;
+  for (std::size_t k = 0; k <= m && !w; ++k, y = y * step) {
+    const std::uint64_t key = y.c0.c0.c0.montgomery()[0];
+    for (auto it = std::lower_bound(baby.begin(), baby.end(), std::pair{key, std::size_t{0}});
+         it != baby.end() && it->first == key; ++it) {
+      const std::size_t v = k * m + it->second;
+      if (powers[it->second] == y && v >= 1 && v <= n) {
+        w = v;
+        break;
+      }
+    }
+  }
+  if (!w || *w - 1 == r) return std::nullopt;
+  const std::size_t b = *w - 1;
+  if (c.single_value(b, r) != z) return std::nullopt;
+  return b;
+}
+
 // Whether the class of answer r (the answers with Q_i = Q_r) holds more than half of the
 // answers; if so, `in` marks it. Stops as soon as the failing sets show that it cannot.
 bool class_of(Checker& c, std::size_t r, std::vector<bool>& in) {
@@ -108,6 +166,10 @@ bool class_of(Checker& c, std::size_t r, std::vector<bool>& in) {
   const Node root{1, 0, n};
   const Fp12 z = c.value(root, r);
   if (z.is_one()) return true;
+  if (auto b = single_outside(c, r, z)) {
+    in[*b] = false;
+    return n - 1 >= need;
+  }
   // Sets known to hold an answer outside the class, with their values; `outside` counts the
   // single answers among them already settled.
   std::vector<std::pair<Node, Fp12>> failing{{root, z}};

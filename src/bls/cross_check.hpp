@@ -12,12 +12,16 @@
 // the honest signers sign. The rho_i must be unpredictable to the signers: with every rho_i = 1,
 // two signers offsetting each other's error (+D, -D) pass.
 //
-// When the check fails, the answers outside the reference's class are found by bisection over a
-// fixed binary tree of the answers: a failing set's left half is checked, its right half follows
-// by division (both sums and the pairing value are products over the halves), about
-// 2 k log2(n / k) checks for k answers outside the class. The rho_i stay the same within one
-// call; each check is wrong with probability at most 2^-64, so the whole is wrong with
-// probability at most (number of checks) 2^-64.
+// When the check fails, the answers outside the reference's class are found, in two ways:
+// - One answer outside it (the common case: one faulty node) is found by two more values with
+//   small weights (all 1, and i + 1) and a baby-step giant-step search for the exponent that
+//   relates them; the candidate is then confirmed by the random check of all the others (see
+//   single_outside in cross_check.cpp). About a third of the honest check's cost more.
+// - Otherwise, by bisection over a fixed binary tree of the answers: a failing set's left half
+//   is checked, its right half follows by division (both sums and the pairing value are
+//   products over the halves), about 2 k log2(n / k) checks for k answers outside the class.
+// The rho_i stay the same within one call; each check is wrong with probability at most
+// 2^-64, so the whole is wrong with probability at most (number of checks) 2^-64.
 //
 // The class kept must hold more than half of the answers. A random reference lies in such a
 // class with probability above 1/2; when the bisection shows that it does not (its failing sets

@@ -1,6 +1,7 @@
 #include "bn254/msm.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 namespace bn254 {
@@ -14,16 +15,19 @@ struct Xy {
   F y;
 };
 
-// Window width c for n points: minimises W(c) (n + kReduceCost 2^(c-1)) with W(c) = ceil(65/c)
-// windows (a signed 64-bit digit expansion carries into a 65th bit). kReduceCost: one bucket's
-// share of the running sums (a mixed and a full Jacobian addition, about 25 products) over an
-// affine addition in a batch (about 9).
-unsigned window_bits(std::size_t n) noexcept {
+// Windows of c bits over scalars of `bits` bits: a signed digit expansion carries into one
+// more bit.
+unsigned window_count(unsigned bits, unsigned c) noexcept { return (bits + 1 + c - 1) / c; }
+
+// Window width c for n points: minimises W(c) (n + kReduceCost 2^(c-1)) over W(c) windows.
+// kReduceCost: one bucket's share of the running sums (a mixed and a full Jacobian addition,
+// about 25 products) over an affine addition in a batch (about 9).
+unsigned window_bits(std::size_t n, unsigned bits) noexcept {
   constexpr double kReduceCost = 2.85;
-  unsigned best = 1;
+  unsigned best = 2;
   double best_cost = 1e300;
   for (unsigned c = 2; c <= 12; ++c) {
-    const double windows = (65 + c - 1) / c;
+    const double windows = window_count(bits, c);
     const double cost = windows * (static_cast<double>(n) + kReduceCost * static_cast<double>(1u << (c - 1)));
     if (cost < best_cost) best_cost = cost, best = c;
   }
@@ -31,8 +35,8 @@ unsigned window_bits(std::size_t n) noexcept {
 }
 
 // Signed digits of k in base 2^c, least significant first, each in [-2^(c-1), 2^(c-1)]: a digit
-// above half borrows 2^c from the next window. windows * c >= 65 leaves the top digit at most
-// 2^(c-1), so no carry is lost.
+// above half borrows 2^c from the next window. windows * c > bit length of k leaves the top
+// digit at most 2^(c-1), so no carry is lost.
 template <class Visit>
 void for_each_digit(std::uint64_t k, unsigned c, unsigned windows, Visit&& visit) {
   const std::uint64_t mask = (std::uint64_t{1} << c) - 1, half = std::uint64_t{1} << (c - 1);
@@ -122,12 +126,17 @@ template <class Jac>
 Jac msm_impl(std::span<const typename Jac::Affine> points, std::span<const std::uint64_t> scalars) {
   using F = typename Jac::Field;
   std::size_t n = 0;
-  for (std::size_t i = 0; i < points.size(); ++i)
-    if (!points[i].infinity && scalars[i] != 0) ++n;
+  std::uint64_t all = 0;  // the scalars' bits together: small scalars take fewer windows
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].infinity || scalars[i] == 0) continue;
+    ++n;
+    all |= scalars[i];
+  }
   if (n == 0) return Jac::identity();
 
-  const unsigned c = window_bits(n);
-  const unsigned windows = (65 + c - 1) / c;
+  const auto bits = static_cast<unsigned>(std::bit_width(all));
+  const unsigned c = window_bits(n, bits);
+  const unsigned windows = window_count(bits, c);
   const std::size_t per_window = std::size_t{1} << (c - 1);  // buckets for digits 1 .. 2^(c-1)
   const std::size_t buckets = windows * per_window;
   auto bucket_of = [&](unsigned w, std::int64_t d) {

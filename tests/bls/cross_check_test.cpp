@@ -3,6 +3,7 @@
 // splits around one half), and how many checks a bad answer costs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -146,16 +147,29 @@ TEST(CrossCheck, OffsetPairNeedsRandomWeights) {
   }
 }
 
-// Honest answers cost one check; one bad answer among n a bisection, about 2 log2 n more.
-TEST(CrossCheck, ChecksGrowWithTheLogOfTheAnswers) {
+// Honest answers cost one check; one bad answer among n a constant number more (two values with
+// small weights and the candidate's confirmation), whichever it is; several a bisection, about
+// 2 log2 n checks each.
+TEST(CrossCheck, ChecksStayFewForFewBadAnswers) {
   std::vector<Kind> kinds(64, Kind::Honest);
   const Answers honest = make_answers(kinds, 6);
   EXPECT_EQ(bls::cross_check(honest.signatures, honest.keys).checks, 1u);
-  kinds[37] = Kind::OtherMessage;
-  const Answers a = make_answers(kinds, 6);
-  const auto r = bls::cross_check(a.signatures, a.keys, scripted(9, 0));
-  EXPECT_FALSE(r.keep[37]);
-  EXPECT_LE(r.checks, 1u + 6u);  // the root, then one check per level
+  for (std::size_t bad : {0u, 37u, 63u}) {
+    std::vector<Kind> one = kinds;
+    one[bad] = Kind::OtherMessage;
+    const Answers a = make_answers(one, 6);
+    const auto r = bls::cross_check(a.signatures, a.keys, scripted(9, bad == 0 ? 1 : 0));
+    EXPECT_FALSE(r.keep[bad]) << bad;
+    EXPECT_EQ(std::count(r.keep.begin(), r.keep.end(), false), 1) << bad;
+    EXPECT_EQ(r.checks, 4u) << bad;
+  }
+  kinds[5] = kinds[40] = Kind::OtherMessage;
+  const Answers two = make_answers(kinds, 6);
+  const auto r = bls::cross_check(two.signatures, two.keys, scripted(9, 0));
+  EXPECT_FALSE(r.keep[5]);
+  EXPECT_FALSE(r.keep[40]);
+  EXPECT_EQ(std::count(r.keep.begin(), r.keep.end(), false), 2);
+  EXPECT_LE(r.checks, 1u + 2u + 2u * 6u);  // the root, the search that finds no single answer, two paths down
 }
 
 }  // namespace

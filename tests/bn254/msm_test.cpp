@@ -1,6 +1,7 @@
 // Multi-scalar multiplication against the sum of single multiplications, on the inputs that take
 // its other paths: equal points in one bucket (a doubling), a point and its negation (a
-// cancellation), points at infinity, zero and largest scalars, and sizes across window widths.
+// cancellation), points at infinity, zero and largest scalars, small scalars (fewer windows), and
+// sizes across window widths.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -24,7 +25,7 @@ typename Jac::Affine random_point(test_util::Rng& rng, const typename Jac::Affin
   return Jac::from_affine(generator).mul(Scalar{{rng.u64(), rng.u64(), rng.u64(), rng.u64() >> 3}}).to_affine();
 }
 
-enum class Shape { Random, Repeated, WithNegations, WithGaps, TopBits };
+enum class Shape { Random, Repeated, WithNegations, WithGaps, TopBits, Ones, Indices };
 
 struct Case {
   std::size_t n;
@@ -36,7 +37,8 @@ void check_cases(const typename Jac::Affine& generator) {
   const std::vector<Case> cases = {{0, Shape::Random},        {1, Shape::Random},         {2, Shape::Random},
                                    {3, Shape::TopBits},       {17, Shape::Random},        {40, Shape::Repeated},
                                    {40, Shape::WithNegations}, {64, Shape::WithGaps},      {300, Shape::Random},
-                                   {300, Shape::Repeated},     {1000, Shape::Random}};
+                                   {300, Shape::Repeated},     {1000, Shape::Random},      {1, Shape::Ones},
+                                   {200, Shape::Ones},         {1000, Shape::Indices}};
   test_util::Rng rng(11);
   for (const auto& c : cases) {
     std::vector<typename Jac::Affine> points;
@@ -63,6 +65,14 @@ void check_cases(const typename Jac::Affine& generator) {
         case Shape::WithGaps:  // infinity points and zero scalars among the others
           points.push_back(i % 5 == 0 ? Jac::Affine::identity() : random_point<Jac>(rng, generator));
           scalars.push_back(i % 7 == 0 ? 0 : rng.u64());
+          break;
+        case Shape::Ones:  // one window of one bucket: the plain sum
+          points.push_back(random_point<Jac>(rng, generator));
+          scalars.push_back(1);
+          break;
+        case Shape::Indices:  // few windows for small scalars
+          points.push_back(random_point<Jac>(rng, generator));
+          scalars.push_back(i + 1);
           break;
         case Shape::TopBits:  // digits that carry into the 65th bit
           points.push_back(random_point<Jac>(rng, generator));
