@@ -1,8 +1,12 @@
 // One table of hostile signers, run against the service binary and korvax-devnet: honest
 // signers beside hostile, silent, slow or rate-limiting ones (or, in the "lone" rows, the
-// hostile signer as the only one that answers). Each row sends batches of concurrent requests
-// and asserts:
+// hostile signer as the only one that answers), or beside signers whose answers decode but do
+// not verify for the intent. Each row sends batches of concurrent requests and asserts:
 // - the status: 200 while honest signers answer; a JSON error, never the bad key, when none does;
+//   with no class of more than half that signed one message, the retries' error;
+// - where the answers decode but do not verify: the service's warnings about dropped answers
+//   name exactly the bad signers (every signer when no class of more than half agrees), and
+//   "/merkle-root-update-signature", which they sit out, answers the honest key sum, verifying;
 // - that a 200 aggregate is the honest signers' key sum and verifies by pairing (@noble/curves)
 //   for the signed message, with a merkle proof to the network's root;
 // - the service's peak memory (VmHWM in /proc/<pid>/status) below MEMORY_BOUND_MIB;
@@ -20,13 +24,16 @@ import {
   sha256,
   ascii,
   intentMessage,
+  rootMessage,
   g1Decompress,
   g2Decompress,
   g2Compress,
   verify,
   merkleRootFromProof,
 } from '../../devnet/oracle/definitions.mjs';
-import { ONLY_SIGNING, TYPES, devnetState, memoryKiB, rpc, startDevnet, startService, stop } from './processes.mjs';
+import {
+  ONLY_SIGNING, TYPES, devnetState, lineCollector, memoryKiB, rpc, startDevnet, startService, stop,
+} from './processes.mjs';
 
 const SEED = 31n;
 const EPOCH = 5150n;
@@ -39,12 +46,17 @@ const TEXT_BOUND = 16 * 1024;  // bytes of a log line or an error body
 const REQUEST_MS = 120_000;
 const PROBE_MS = 5_000;
 const MIN_ROW_MS = 1_500;      // batches of requests go on at least this long
+// The service's warning about an attempt's answers outside the agreeing class; the nodes follow.
+const DROPPED = /Dropped \d+ of \d+ signer answers whose signature does not match the other signers'(?: \([^)]*\))?: (.+)$/;
+const MISMATCH = "signature does not match the other signers'";
 
-// fault: the devnet settings (--fault) of the bad signers; bad: how many there are (default
-// 1), signers 0 .. bad-1; signers: the signer count (default SIGNERS); lone: one bad signer,
-// the last in list order (its text the last error), and every other signer fails, so it is the
-// only one that answers; env: service environment; ready: "/ready" probed beside "/health";
-// requestMs: the longest a request may take.
+// fault: the devnet settings (--fault) of the bad signers, or a list of settings, one per bad
+// signer; bad: how many there are (default 1, or the list's length), signers 0 .. bad-1;
+// signers: the signer count (default SIGNERS); lone: one bad signer, the last in list order (its
+// text the last error), and every other signer fails, so it is the only one that answers;
+// mismatch: the bad answers decode but do not verify for the intent; noMajority: no class of
+// more than half signed one message, so every attempt fails; env: service environment; ready:
+// "/ready" probed beside "/health"; requestMs: the longest a request may take.
 const ROWS = [
   { name: 'signature off the curve', fault: 'hostile=off_curve' },
   { name: 'signature with x >= p', fault: 'hostile=x_ge_p' },
@@ -69,6 +81,19 @@ const ROWS = [
   // once and the request ends long before the pause would.
   { name: 'a 429 asking for a 20 s pause', fault: `rate_limit=1,retry_after=20,${ONLY_SIGNING}`,
     env: { NODE_CALL_TIMEOUT_MS: '2000' }, requestMs: 5_000 },
+  { name: 'signature over another account', fault: 'hostile=other_message', mismatch: true },
+  { name: "the next signer's signature", fault: 'hostile=stolen_signature', mismatch: true },
+  { name: "the next signer's key", fault: 'hostile=stolen_key', mismatch: true },
+  // Each answer fails alone, while the plain sum of all of them verifies.
+  { name: 'an offset pair beside 4 honest', signers: 6, bad: 2, fault: 'hostile=offset_pair', mismatch: true },
+  { name: 'two offset pairs beside 12 honest', signers: 16, bad: 4, fault: 'hostile=offset_pair', mismatch: true },
+  { name: 'one of each beside 8 honest', signers: 13, mismatch: true, fault: ['hostile=other_message',
+    'hostile=stolen_signature', 'hostile=stolen_key', 'hostile=offset_pair', 'hostile=offset_pair'] },
+  // 6 of 10 signed the intent: more than half, so the other 4 are dropped.
+  { name: 'second message on 40 %', signers: 10, bad: 4, fault: 'hostile=second_message', mismatch: true },
+  // 4 and 4: neither class is more than half, so all 11 attempts fail (about 3.3 s).
+  { name: 'second message on half', signers: 8, bad: 4, fault: 'hostile=second_message', mismatch: true,
+    noMajority: true },
 ];
 
 // An output handler that tracks the longest line into `log`.
@@ -95,22 +120,28 @@ function trackLines(log) {
 for (const row of ROWS) {
   test(`hostile signer: ${row.name}`, { timeout: 240_000 }, async (t) => {
     const count = row.signers ?? SIGNERS;
-    const bad = row.lone ? [count - 1] : Array.from({ length: row.bad ?? 1 }, (_, i) => i);
+    const perSigner = Array.isArray(row.fault);
+    const badCount = perSigner ? row.fault.length : row.bad ?? 1;
+    const bad = row.lone ? [count - 1] : Array.from({ length: badCount }, (_, i) => i);
     const range = bad.length > 1 ? `${bad[0]}-${bad.at(-1)}` : String(bad[0]);
     const faults = row.lone
       ? ['--fault', `0-${count - 2}:error=1`, '--fault', `${range}:${row.fault}`]
-      : ['--fault', `${range}:${row.fault}`];
+      : perSigner ? row.fault.flatMap((f, i) => ['--fault', `${i}:${f}`]) : ['--fault', `${range}:${row.fault}`];
     const log = { longest: 0, current: 0, bytes: 0, sample: '' };
+    const track = trackLines(log);
+    const dropped = lineCollector((line) => DROPPED.test(line));
+    const onOutput = row.mismatch ? (chunk) => { track(chunk); dropped.onOutput(chunk); } : track;
     let devnet;
     let service;
     try {
       // The good signers alone reach the quorum, so that the network's root can be read.
       const quorum = String(count - bad.length);
       devnet = await startDevnet(['--signers', String(count), '--quorum', quorum, '--seed', String(SEED), '--epoch', String(EPOCH), ...faults]);
-      service = await startService(devnet.url, { env: row.env, onOutput: trackLines(log), prefix: 'sigsvc-hostile-' });
+      service = await startService(devnet.url, { env: row.env, onOutput, prefix: 'sigsvc-hostile-' });
       const state = await devnetState(devnet.url);
       const signers = state.nodes.filter((n) => n.node !== 'configured');
       const honest = signers.filter((n) => !bad.includes(n.node));
+      const address = (n) => new URL(n.url).host;  // as the service's node list has it
       const honestSum = honest.map((n) => g2Decompress(base58Decode(n.bls_pubkey))).reduce((a, b) => a.add(b));
 
       // Probes from before the first request until the last one is answered.
@@ -144,7 +175,7 @@ for (const row of ROWS) {
         const sent = Date.now();
         return fetch(`${service.base}/intent-signature?request_pda=${base58Encode(account)}&request_type=${type}`,
           { signal: AbortSignal.timeout(REQUEST_MS) })
-          .then(async (res) => ({ method, account, status: res.status, text: await res.text(), ms: Date.now() - sent }));
+          .then(async (res) => ({ type, method, account, status: res.status, text: await res.text(), ms: Date.now() - sent }));
       };
       const rowStart = Date.now();
       let answers;
@@ -182,12 +213,18 @@ for (const row of ROWS) {
       const badNodes = after.nodes.filter((n) => bad.includes(n.node));
       for (const n of badNodes) check(n.connections >= 1, `the service never called bad signer ${n.node}`);
 
-      if (row.lone) {
-        const probe = await (await fetch(badNodes[0].url, {
-          method: 'POST',
-          body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'signCrossChainSwap', params: [base58Encode(sha256(ascii('probe')))] }),
-        })).json();
-        const badKey = probe.result?.value?.bls_pubkey;
+      // The lone rows' signers all sit out root rounds: no root to read.
+      const root = row.lone ? undefined
+        : base58Decode((await rpc(devnet.url, 'getBlsMerkleRootSignatures', [String(EPOCH)])).value.merkle_root);
+      if (row.lone || row.noMajority) {
+        let badKey;
+        if (row.lone) {
+          const probe = await (await fetch(badNodes[0].url, {
+            method: 'POST',
+            body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'signCrossChainSwap', params: [base58Encode(sha256(ascii('probe')))] }),
+          })).json();
+          badKey = probe.result?.value?.bls_pubkey;
+        }
         for (const a of answers) {
           check(a.status !== 200, `no valid answer, yet 200: ${a.text.slice(0, 200)}`);
           check(a.status === 500, `status ${a.status}: ${a.text.slice(0, 200)}`);
@@ -196,9 +233,15 @@ for (const row of ROWS) {
           try { error = JSON.parse(a.text).error; } catch {}
           check(typeof error === 'string', `not a JSON error: ${a.text.slice(0, 200)}`);
           check(!badKey || !a.text.includes(badKey), 'the bad key is in the answer');
+          if (row.noMajority) {
+            // The last error: a signer's answer dropped by the cross-check.
+            const prefix = `Failed to get signatures: Maximum retry count reached for retrieving ${a.type} request signatures: `;
+            const last = typeof error === 'string' && error.startsWith(prefix) ? error.slice(prefix.length) : '';
+            check(signers.some((n) => last === `${address(n)}: ${MISMATCH}`),
+              `${a.type}: not the retries' error for a dropped answer: ${a.text.slice(0, 300)}`);
+          }
         }
       } else {
-        const root = base58Decode((await rpc(devnet.url, 'getBlsMerkleRootSignatures', [String(EPOCH)])).value.merkle_root);
         for (const a of answers) {
           if (a.status !== 200) {
             check(false, `${a.method}: status ${a.status}: ${a.text.slice(0, 200)}`);
@@ -218,6 +261,31 @@ for (const row of ROWS) {
               body.merkle_proof.proof_hashes.map(base58Decode));
             check(computed.equals(root), `${a.method}: the proof does not lead to the root`);
           }
+        }
+      }
+
+      if (row.mismatch) {
+        // Every attempt with drops names them: the bad signers, or all when none is kept.
+        const named = new Set(dropped.lines.flatMap((line) => line.match(DROPPED)[1].split(', ')));
+        const expected = (row.noMajority ? signers : badNodes).map(address);
+        check(dropped.lines.length >= 1, 'no warning about dropped answers');
+        for (const a of expected) check(named.has(a), `${a} is not named among the dropped answers`);
+        for (const a of named) check(expected.includes(a), `${a} is named among the dropped answers`);
+
+        // The bad signers sit out root rounds: the honest ones' sum, verifying for the root.
+        const res = await fetch(`${service.base}/merkle-root-update-signature`, { signal: AbortSignal.timeout(REQUEST_MS) });
+        const text = await res.text();
+        check(res.status === 200, `merkle root: status ${res.status}: ${text.slice(0, 200)}`);
+        if (res.status === 200) {
+          const body = JSON.parse(text);
+          const key = g2Decompress(base58Decode(body.aggregated_pubkey));
+          const sig = g1Decompress(base58Decode(body.aggregated_signature));
+          const signedRoot = base58Decode(body.bls_merkle_root);
+          check(signedRoot.equals(root), 'merkle root: not the network\'s root');
+          check(key.equals(honestSum), 'merkle root: the aggregate key is not the honest signers\' sum');
+          check(verify(sig, rootMessage(EPOCH, signedRoot), key), 'merkle root: the pairing does not hold');
+          check(merkleRootFromProof(base58Decode(body.aggregated_pubkey), body.leaf_index,
+            body.merkle_proof_hashes.map(base58Decode)).equals(root), 'merkle root: the proof does not lead to the root');
         }
       }
 
