@@ -59,6 +59,8 @@ template <class F>
 void sum_buckets(std::vector<Xy<F>>& pts, const std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& len) {
   std::vector<F> den, prefix;
   std::vector<std::uint8_t> kind;  // per pair: 0 add, 1 double, 2 cancel
+  den.reserve(pts.size() / 2);
+  kind.reserve(pts.size() / 2);
   for (;;) {
     den.clear();
     kind.clear();
@@ -138,45 +140,70 @@ Jac msm_impl(std::span<const typename Jac::Affine> points, std::span<const std::
   const unsigned c = window_bits(n, bits);
   const unsigned windows = window_count(bits, c);
   const std::size_t per_window = std::size_t{1} << (c - 1);  // buckets for digits 1 .. 2^(c-1)
-  const std::size_t buckets = windows * per_window;
-  auto bucket_of = [&](unsigned w, std::int64_t d) {
-    return w * per_window + static_cast<std::size_t>(d > 0 ? d : -d) - 1;
-  };
 
-  // Counting sort of the (point, window) pairs by bucket, the point negated for a negative digit.
-  std::vector<std::uint32_t> len(buckets, 0);
+  // The digits, once: digit[i * windows + w].
+  std::vector<std::int16_t> digit(n * windows, 0);
+  std::vector<const typename Jac::Affine*> used;
+  used.reserve(n);
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (points[i].infinity || scalars[i] == 0) continue;
-    for_each_digit(scalars[i], c, windows, [&](unsigned w, std::int64_t d) { ++len[bucket_of(w, d)]; });
-  }
-  std::vector<std::uint32_t> starts(buckets);
-  std::uint32_t total = 0;
-  for (std::size_t b = 0; b < buckets; ++b) starts[b] = total, total += len[b];
-  std::vector<Xy<F>> pts(total);
-  std::vector<std::uint32_t> fill = starts;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto& p = points[i];
-    if (p.infinity || scalars[i] == 0) continue;
-    const F neg_y = -p.y;
-    for_each_digit(scalars[i], c, windows, [&](unsigned w, std::int64_t d) {
-      pts[fill[bucket_of(w, d)]++] = {p.x, d > 0 ? p.y : neg_y};
-    });
+    const std::size_t row = used.size() * windows;
+    for_each_digit(scalars[i], c, windows, [&](unsigned w, std::int64_t d) { digit[row + w] = static_cast<std::int16_t>(d); });
+    used.push_back(&points[i]);
   }
 
-  sum_buckets(pts, starts, len);
+  // Windows are summed a few at a time, so that their points (a copy per window) stay near the
+  // processor (about 256 KiB for G2) while each round's inversion is still shared widely.
+  const unsigned chunk = std::max<unsigned>(1, static_cast<unsigned>(2048 / n));
+  std::vector<std::uint32_t> len, starts, fill;
+  std::vector<Xy<F>> pts;
+  std::vector<Jac> window_sum(windows, Jac::identity());
+  for (unsigned w0 = 0; w0 < windows; w0 += chunk) {
+    const unsigned w1 = std::min(windows, w0 + chunk);
+    const std::size_t buckets = (w1 - w0) * per_window;
+    auto bucket_of = [&](unsigned w, std::int64_t d) {
+      return (w - w0) * per_window + static_cast<std::size_t>(d > 0 ? d : -d) - 1;
+    };
+    // Counting sort of the (point, window) pairs by bucket, the point negated for a negative digit.
+    len.assign(buckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (unsigned w = w0; w < w1; ++w) {
+        if (const auto d = digit[i * windows + w]; d != 0) ++len[bucket_of(w, d)];
+      }
+    }
+    starts.resize(buckets);
+    std::uint32_t total = 0;
+    for (std::size_t b = 0; b < buckets; ++b) starts[b] = total, total += len[b];
+    pts.resize(total);
+    fill = starts;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& p = *used[i];
+      for (unsigned w = w0; w < w1; ++w) {
+        const auto d = digit[i * windows + w];
+        if (d == 0) continue;
+        pts[fill[bucket_of(w, d)]++] = {p.x, d > 0 ? p.y : -p.y};
+      }
+    }
 
-  // Each window's sum_d d B_d by running sums from the top bucket down; then Horner over the
-  // windows, c doublings apart.
+    sum_buckets(pts, starts, len);
+
+    // Each window's sum_d d B_d by running sums from the top bucket down.
+    for (unsigned w = w0; w < w1; ++w) {
+      Jac running = Jac::identity(), sum = Jac::identity();
+      for (std::size_t d = per_window; d-- > 0;) {
+        const std::size_t b = (w - w0) * per_window + d;
+        if (len[b] == 1) running = running.add_mixed(Jac::Affine::from_xy(pts[starts[b]].x, pts[starts[b]].y));
+        if (!running.is_identity()) sum += running;
+      }
+      window_sum[w] = sum;
+    }
+  }
+
+  // Horner over the windows, c doublings apart.
   Jac result = Jac::identity();
   for (unsigned w = windows; w-- > 0;) {
     for (unsigned i = 0; i < c && !result.is_identity(); ++i) result = result.dbl();
-    Jac running = Jac::identity(), sum = Jac::identity();
-    for (std::size_t d = per_window; d-- > 0;) {
-      const std::size_t b = w * per_window + d;
-      if (len[b] == 1) running = running.add_mixed(Jac::Affine::from_xy(pts[starts[b]].x, pts[starts[b]].y));
-      if (!running.is_identity()) sum += running;
-    }
-    result += sum;
+    result += window_sum[w];
   }
   return result;
 }
