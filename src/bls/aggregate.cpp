@@ -25,16 +25,63 @@ PreparedKey prepare_key(const BlsPubkey& key) noexcept {
   return p;
 }
 
+namespace {
+
+// The sum of affine points other than the identity, added pairwise in rounds: the additions of a
+// round share one field inversion (Fp::batch_inverse), so that each costs five products and a
+// square instead of the eleven of a mixed Jacobian addition. Consumes `points`.
+bn254::G1Affine sum_affine(std::vector<bn254::G1Affine>& points) {
+  using bn254::Fp;
+  std::vector<Fp> inverses;
+  std::vector<Fp> scratch;
+  while (points.size() > 1) {
+    const std::size_t pairs = points.size() / 2;
+    // The slope's denominator: x2 - x1, or 2 y1 for a doubling; zero (left zero by the batch
+    // inversion) when the pair sums to the identity. y1 != 0: E(Fp) has no point of order 2.
+    inverses.resize(pairs);
+    scratch.resize(pairs);
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const auto& a = points[2 * k];
+      const auto& b = points[2 * k + 1];
+      if (a.x != b.x) inverses[k] = b.x - a.x;
+      else inverses[k] = a.y == b.y ? a.y.dbl() : Fp::zero();
+    }
+    Fp::batch_inverse(inverses, scratch);
+    std::size_t kept = 0;  // sums written in place: kept <= k
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const bn254::G1Affine a = points[2 * k];
+      const bn254::G1Affine b = points[2 * k + 1];
+      Fp lambda;
+      if (a.x != b.x) {
+        lambda = (b.y - a.y) * inverses[k];
+      } else if (a.y == b.y) {
+        const Fp xx = a.x.square();
+        lambda = (xx.dbl() + xx) * inverses[k];
+      } else {
+        continue;  // a + (-a)
+      }
+      const Fp x = lambda.square() - a.x - b.x;
+      points[kept++] = bn254::G1Affine::from_xy(x, lambda * (a.x - x) - a.y);
+    }
+    if (points.size() % 2 == 1) points[kept++] = points.back();
+    points.resize(kept);
+  }
+  return points.empty() ? bn254::G1Affine::identity() : points.front();
+}
+
+}  // namespace
+
 result<BlsSignature, BlsError> aggregate_prepared_signatures(std::span<const PreparedSignature> signatures) {
   if (signatures.empty()) return BlsError::InvalidSignature;
-  bn254::G1 sum = bn254::G1::identity();
+  // Unlike keys, identity operands are fine: with cofactor 1 every decompressed point passes the
+  // validating G1 addition, so every step of the sum exists, and the sum is the group's.
+  std::vector<bn254::G1Affine> points;
+  points.reserve(signatures.size());
   for (const PreparedSignature& s : signatures) {
     if (!s.point) return BlsError::InvalidSignature;
-    // Unlike keys, identity operands are fine: with cofactor 1 every decompressed point passes the
-    // validating G1 addition, so every step of the sum exists.
-    sum = sum.add_mixed(*s.point);
+    if (!s.point->infinity) points.push_back(*s.point);
   }
-  return BlsSignature{bn254::g1_encode_compressed(sum.to_affine())};
+  return BlsSignature{bn254::g1_encode_compressed(sum_affine(points))};
 }
 
 result<AggregatePubkey, BlsError> aggregate_prepared_keys(std::span<const PreparedKey> keys) {

@@ -9,8 +9,9 @@
 //   - every key must decompress, be other than the identity and lie in the order-r subgroup;
 //   - no running sum before the last may be the identity (it could not be an operand of the next
 //     addition); the final sum may be the identity (64 zero bytes).
-// The implementation below does each key's square root and subgroup test once and sums in
-// Jacobian coordinates, with one inversion at the end.
+// The implementation below does each key's square root and subgroup test once and sums keys in
+// Jacobian coordinates, with one inversion at the end; signatures are summed pairwise in affine
+// coordinates, each round of additions sharing one inversion.
 #pragma once
 
 #include <optional>

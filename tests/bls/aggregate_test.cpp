@@ -154,6 +154,88 @@ TEST_F(Aggregation, SignatureListRules) {
             "Failed to convert to G1Point: G1PointDecompressionError");
 }
 
+// prepare_signatures (the decompressions batched) and the sum of the prepared signatures against
+// one signature at a time and a running Jacobian sum, on both field paths: pairs that double or
+// cancel in the first round of the pairwise sum or in a later one, identities, undecodable forms
+// anywhere in the list, and lengths around the batched square roots' groups of four and twelve.
+TEST_F(Aggregation, BatchedDecodingAndSumAgreeWithOneAtATime) {
+  const BlsSignature U = fixtures::random_signature(rng);
+  const BlsSignature zero{};
+  const BlsSignature flag = fixtures::infinity_flag_form<BlsSignature>();
+  const BlsSignature no_point = fixtures::no_point_signature(rng);
+  BlsSignature both_flags = S;
+  both_flags.bytes[0] |= bn254::kGreaterRootFlag | bn254::kInfinityFlag;
+  // p itself, no flags set.
+  const BlsSignature x_is_p{test_util::hex_array<32>("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47")};
+  const auto distinct = [&](std::size_t n) {
+    std::vector<BlsSignature> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(fixtures::random_signature(rng));
+    return v;
+  };
+  const auto with = [](std::vector<BlsSignature> v, std::size_t at, const BlsSignature& s) {
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), s);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<BlsSignature> signatures;
+  };
+  const std::vector<BlsSignature> d13 = distinct(13);
+  std::vector<BlsSignature> d13_negated = d13;
+  for (const BlsSignature& s : d13) d13_negated.push_back(negated(s));
+  const Case cases[] = {
+      {"one", {S}},
+      {"two", {S, T}},
+      {"a pair that doubles", {S, S}},
+      {"a pair that cancels", {S, negated(S)}},
+      {"cancelled pair, then a point", {S, negated(S), T}},
+      {"three equal", {S, S, S}},
+      {"doubling in the second round", {S, T, S, T}},
+      {"cancelling in the second round", {S, T, negated(S), negated(T)}},
+      {"doubling in the third round", {S, T, U, T, S, T, U, T}},
+      {"identities among points", {zero, S, flag, T, zero}},
+      {"identities only", {zero, flag}},
+      {"a list and its negation sum to the identity", d13_negated},
+      {"3 distinct", distinct(3)},
+      {"4 distinct", distinct(4)},
+      {"5 distinct", distinct(5)},
+      {"12 distinct", distinct(12)},
+      {"13 distinct", distinct(13)},
+      {"25 distinct", distinct(25)},
+      {"100 distinct", distinct(100)},
+      {"no point, first", with(distinct(12), 0, no_point)},
+      {"no point, in the second group", with(distinct(12), 6, no_point)},
+      {"no point, last of 13", with(distinct(12), 12, no_point)},
+      {"both flags", with(distinct(4), 2, both_flags)},
+      {"x not below p", with(distinct(4), 1, x_is_p)},
+  };
+  for (const bool fast : {true, false}) {
+    const bool before = bn254::fp_fast_path_active();
+    bn254::fp_set_fast_path(fast);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (fast ? ", fast path" : ", portable path"));
+      std::vector<PreparedSignature> prepared(c.signatures.size());
+      std::vector<PreparedSignature*> pointers;
+      for (std::size_t i = 0; i < c.signatures.size(); ++i) {
+        prepared[i].signature = c.signatures[i];
+        pointers.push_back(&prepared[i]);
+      }
+      prepare_signatures(pointers);
+      std::optional<bn254::G1> sum = bn254::G1::identity();
+      for (std::size_t i = 0; i < c.signatures.size(); ++i) {
+        const PreparedSignature one = prepare_signature(c.signatures[i]);
+        EXPECT_EQ(prepared[i].point, one.point) << "element " << i;
+        if (!one.point) sum.reset();
+        else if (sum) sum = sum->add_mixed(*one.point);
+      }
+      const std::string expected =
+          sum ? test_util::to_hex(bn254::g1_encode_compressed(sum->to_affine())) : kInvalidSignature;
+      EXPECT_EQ(outcome(aggregate_signatures(std::span<const PreparedSignature>(prepared))), expected);
+    }
+    bn254::fp_set_fast_path(before);
+  }
+}
+
 TEST_F(Aggregation, DecodingTexts) {
   const std::string sig33 = base58_encode(std::vector<std::uint8_t>(33, 5));
   const std::string key63 = base58_encode(std::vector<std::uint8_t>(63, 5));
