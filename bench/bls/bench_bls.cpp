@@ -222,7 +222,7 @@ BENCHMARK(fp_square);
 BENCHMARK(fp2_mul);
 BENCHMARK(fp2_square);
 BENCHMARK(fp_sqrt)->Unit(benchmark::kMicrosecond);
-BENCHMARK(fp_sqrt_many)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fp_sqrt_many)->Arg(8)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fp_inverse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fp2_sqrt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(g2_subgroup_test)->Unit(benchmark::kMicrosecond);
