@@ -285,21 +285,26 @@ __attribute__((target("avx2"), always_inline)) inline void mont4(Lanes4& x, cons
   for (int k = 0; k < 2 * n; ++k) t[k] = _mm256_setzero_si256();
 #pragma GCC unroll 16
   for (int i = 0; i < n; ++i) {
+    // The factor's and the modulus's limbs are read from memory in each round (operands of the
+    // products), which leaves the registers to the columns.
+    const Lanes4* xs = &x;
+    const Broadcast4* mod = modulus;
+    __asm__("" : "+r"(xs), "+r"(mod));
     if constexpr (kOp == Mont4::Square) {
-      const __m256i xi = x.v[i];
+      const __m256i xi = xs->v[i];
       const __m256i twice = _mm256_add_epi64(xi, xi);
       t[2 * i] = _mm256_add_epi64(t[2 * i], _mm256_mul_epu32(xi, xi));
       BN254_AVX2_KEEP(t[2 * i]);
 #pragma GCC unroll 16
       for (int j = i + 1; j < n; ++j) {
-        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(twice, x.v[j]));
+        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(twice, xs->v[j]));
         BN254_AVX2_KEEP(t[i + j]);
       }
     } else {
       const __m256i yi = y.v[i];
 #pragma GCC unroll 16
       for (int j = 0; j < n; ++j) {
-        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(x.v[j], yi));
+        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(xs->v[j], yi));
         BN254_AVX2_KEEP(t[i + j]);
       }
     }
@@ -307,7 +312,7 @@ __attribute__((target("avx2"), always_inline)) inline void mont4(Lanes4& x, cons
       const __m256i m = _mm256_and_si256(_mm256_mul_epu32(t[i], pinv), mask);
 #pragma GCC unroll 16
       for (int j = 0; j < n - 1; ++j) {  // p has nine limbs
-        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(m, load4(modulus[j])));
+        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(m, load4(mod[j])));
         BN254_AVX2_KEEP(t[i + j]);
       }
       t[i + 1] = _mm256_add_epi64(t[i + 1], _mm256_srli_epi64(t[i], 29));
@@ -316,7 +321,7 @@ __attribute__((target("avx2"), always_inline)) inline void mont4(Lanes4& x, cons
       t[i + 1] = _mm256_add_epi64(t[i + 1], _mm256_add_epi64(_mm256_srli_epi64(t[i], 29), m));
 #pragma GCC unroll 16
       for (int j = 1; j < n; ++j) {
-        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(m, load4(modulus[j])));
+        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(m, load4(mod[j])));
         BN254_AVX2_KEEP(t[i + j]);
       }
     }
