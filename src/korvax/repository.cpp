@@ -181,7 +181,14 @@ asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients
 // answer that cannot take part in the aggregation into its node's failure text: those that do
 // not decode or validate, then those outside the class of answers of more than half that
 // signed one message (bls::cross_check; all of them when there is no such class).
-void settle_signatures(std::vector<SignatureAnswer>& answers, const NodeClients& nodes) {
+//
+// BLS signatures are deterministic: a retry round asks the same nodes for the same message and
+// usually gets the same answers. `no_majority` holds the valid answers of an earlier round in
+// which no class of more than half agreed; the same answers again get the same verdict without
+// the pairings (a split between two message versions costs the check's worst case, about 5n
+// checks, and would otherwise pay it in every round).
+using AnswerSet = std::vector<std::pair<bls::BlsSignature, bls::BlsPubkey>>;
+void settle_signatures(std::vector<SignatureAnswer>& answers, const NodeClients& nodes, AnswerSet& no_majority) {
   std::vector<bls::PreparedSignature*> pending;
   pending.reserve(answers.size());
   for (auto& a : answers)
@@ -201,15 +208,24 @@ void settle_signatures(std::vector<SignatureAnswer>& answers, const NodeClients&
       valid.push_back(i);
     }
   }
-  std::vector<bn254::G1Affine> signatures;
-  std::vector<bn254::G2Affine> keys;
-  signatures.reserve(valid.size());
-  keys.reserve(valid.size());
-  for (std::size_t i : valid) {
-    signatures.push_back(*answers[i].signature.point);
-    keys.push_back(*answers[i].key.point);
+  AnswerSet set;
+  set.reserve(valid.size());
+  for (std::size_t i : valid) set.emplace_back(answers[i].signature.signature, answers[i].key.key);
+  bls::CrossCheckResult checked;
+  if (!set.empty() && set == no_majority) {
+    checked.keep.assign(valid.size(), false);
+  } else {
+    std::vector<bn254::G1Affine> signatures;
+    std::vector<bn254::G2Affine> keys;
+    signatures.reserve(valid.size());
+    keys.reserve(valid.size());
+    for (std::size_t i : valid) {
+      signatures.push_back(*answers[i].signature.point);
+      keys.push_back(*answers[i].key.point);
+    }
+    checked = bls::cross_check(signatures, keys);
+    if (!checked.agreed) no_majority = std::move(set);
   }
-  const auto checked = bls::cross_check(signatures, keys);
   std::string dropped;
   std::size_t dropped_count = 0;
   for (std::size_t k = 0; k < valid.size(); ++k) {
@@ -236,13 +252,14 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
   asio::steady_timer pause(co_await asio::this_coro::executor);
   FlowObserver* observer = flow_observer();
   const std::string account_text = account.to_base58();
+  AnswerSet no_majority;  // see settle_signatures
 
   for (;;) {
     auto answers = co_await join_all<SignatureAnswer>(
         nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account_text, type); },
         [](std::size_t) { return SignatureAnswer{rpc::to_string(thrown_call_error()), NodeFailure::Call, {}, {}, {}, {}}; });
     if (co_await caller_left()) co_return fail<CollectedSignatures>(KorvaxError::cancelled());
-    settle_signatures(answers, *nodes);
+    settle_signatures(answers, *nodes, no_majority);
     CollectedSignatures attempt;
     for (std::size_t i = 0; i < answers.size(); ++i) {  // node-list order, whatever the arrival order
       auto& answer = answers[i];
