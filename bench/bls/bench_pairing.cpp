@@ -162,3 +162,5 @@ BENCHMARK(pairing_check_2)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(msm<G1>)->Arg(16)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(msm<G2>)->Arg(16)->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(cross_check)->Args({100, 0})->Args({1000, 0})->Args({1000, 1})->Args({1000, 10})->Unit(benchmark::kMillisecond);
+// The worst case: two classes of half each, interleaved (no class of more than half).
+BENCHMARK(cross_check)->Args({1000, 500})->Iterations(2)->Unit(benchmark::kMillisecond);
