@@ -240,7 +240,7 @@ struct alignas(32) Broadcast4 {
   u64 lane[4];
 };
 struct Constants4 {
-  Broadcast4 pp[kLimbs29];  // P
+  Broadcast4 pp[kLimbs29];  // P, with P_1 + 1 for P_1 (the round's m carried along, below)
   Broadcast4 p[kLimbs29];   // p
   Broadcast4 leave[kLimbs29];
 };
@@ -248,7 +248,7 @@ constexpr Broadcast4 broadcast(u64 v) noexcept { return {{v, v, v, v}}; }
 constexpr Constants4 make_constants4() noexcept {
   Constants4 c{};
   for (std::size_t k = 0; k < kLimbs29; ++k) {
-    c.pp[k] = broadcast(kPP29[k]);
+    c.pp[k] = broadcast(kPP29[k] + (k == 1 ? 1 : 0));
     c.p[k] = broadcast(kP29[k]);
     c.leave[k] = broadcast(kLeave29[k]);
   }
@@ -259,6 +259,9 @@ constexpr Constants4 kConstants4 = make_constants4();
 struct Lanes4 {
   __m256i v[kLimbs29];
 };
+
+// Groups of four per pass: each step of the chain goes through them in turn.
+constexpr std::size_t kGroups4 = 3;
 
 __attribute__((target("avx2"), always_inline)) inline __m256i load4(const Broadcast4& b) noexcept {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(b.lane));
@@ -317,8 +320,9 @@ __attribute__((target("avx2"), always_inline)) inline void mont4(Lanes4& x, cons
       }
       t[i + 1] = _mm256_add_epi64(t[i + 1], _mm256_srli_epi64(t[i], 29));
     } else {
+      // Column i + 1 takes t / 2^29 + m + m P_1 = t / 2^29 + m (P_1 + 1).
       const __m256i m = _mm256_and_si256(t[i], mask);
-      t[i + 1] = _mm256_add_epi64(t[i + 1], _mm256_add_epi64(_mm256_srli_epi64(t[i], 29), m));
+      t[i + 1] = _mm256_add_epi64(t[i + 1], _mm256_srli_epi64(t[i], 29));
 #pragma GCC unroll 16
       for (int j = 1; j < n; ++j) {
         t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(m, load4(mod[j])));
@@ -343,9 +347,8 @@ __attribute__((target("avx2"), always_inline)) inline void mont4(Lanes4& x, cons
 __attribute__((target("avx2"))) void pow_chain4(Lanes4* acc, std::size_t groups,
                                                 const detail::AdditionChain& chain) noexcept {
   constexpr std::size_t kOdd = std::size_t{1} << (detail::AdditionChain::kWindow - 1);
-  constexpr std::size_t kMaxGroups = 3;
-  std::array<std::array<Lanes4, kMaxGroups>, kOdd> odd;  // odd[k][g] = a^(2k+1)
-  std::array<Lanes4, kMaxGroups> a2;
+  std::array<std::array<Lanes4, kGroups4>, kOdd> odd;  // odd[k][g] = a^(2k+1)
+  std::array<Lanes4, kGroups4> a2;
   for (std::size_t g = 0; g < groups; ++g) {
     odd[0][g] = a2[g] = acc[g];
     mont4<Mont4::Square>(a2[g], a2[g]);
@@ -367,11 +370,11 @@ __attribute__((target("avx2"))) void pow_chain4(Lanes4* acc, std::size_t groups,
   }
 }
 
-// Candidate roots a^((p+1)/4) of 4 * groups elements, groups <= 3 (scalar Montgomery form in
-// and out).
+// Candidate roots a^((p+1)/4) of 4 * groups elements, groups <= kGroups4 (scalar Montgomery
+// form in and out).
 __attribute__((target("avx2"))) void sqrt_candidates4(const Fp* in, Fp* out, std::size_t groups) noexcept {
   alignas(32) u64 limbs[kLimbs29][4];
-  Lanes4 x[3];
+  Lanes4 x[kGroups4];
   for (std::size_t g = 0; g < groups; ++g) {
     for (std::size_t lane = 0; lane < 4; ++lane) {
       const auto r = to_radix29(shifted(in[4 * g + lane].montgomery(), 34));
@@ -439,13 +442,13 @@ void sqrt_ifma(std::span<const Fp> in, std::span<std::optional<Fp>> out) noexcep
   }
 }
 
-// Passes of up to three groups of four, the last one padded; a last single element takes the
+// Passes of up to kGroups4 groups of four, the last one padded; a last single element takes the
 // scalar path (a group costs about two scalar roots).
 void sqrt_avx2(std::span<const Fp> in, std::span<std::optional<Fp>> out) noexcept {
-  std::array<Fp, 12> group;
-  std::array<Fp, 12> roots;
+  std::array<Fp, 4 * kGroups4> group;
+  std::array<Fp, 4 * kGroups4> roots;
   for (std::size_t at = 0; at < in.size();) {
-    const std::size_t n = std::min<std::size_t>(12, in.size() - at);
+    const std::size_t n = std::min<std::size_t>(4 * kGroups4, in.size() - at);
     if (n == 1) {
       sqrt_scalar(in.subspan(at, 1), out.subspan(at, 1));
       break;
