@@ -54,7 +54,7 @@ struct PreparedKey {
 };
 PreparedSignature prepare_signature(const BlsSignature& signature) noexcept;
 // prepare_signature for each element of `signatures` in place (from its `signature`), the
-// decompressions batched: about a quarter of the cost each where the field runs eight lanes.
+// decompressions batched: about 40% of the cost each with AVX2, a quarter with AVX-512 IFMA.
 void prepare_signatures(std::span<PreparedSignature* const> signatures);
 // Decompression and the subgroup test (the bulk of the work).
 PreparedKey prepare_key(const BlsPubkey& key) noexcept;
