@@ -1,5 +1,7 @@
 #include "bls/aggregate.hpp"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "bn254/encoding.hpp"
@@ -11,12 +13,18 @@ PreparedSignature prepare_signature(const BlsSignature& signature) noexcept {
 }
 
 void prepare_signatures(std::span<PreparedSignature* const> signatures) {
-  std::vector<const bn254::Bytes<32>*> in;
-  in.reserve(signatures.size());
-  for (const PreparedSignature* s : signatures) in.push_back(&s->signature.bytes);
-  std::vector<std::optional<bn254::G1Affine>> points(signatures.size());
-  bn254::g1_decode_compressed_many(in, points);
-  for (std::size_t i = 0; i < signatures.size(); ++i) signatures[i]->point = points[i];
+  // In chunks, a multiple of the batched roots' passes (twelve with AVX2, eight with IFMA): the
+  // working arrays stay small and on the stack, where whole lists of 1000 took some 300 KB of
+  // heap per call.
+  constexpr std::size_t kChunk = 96;
+  std::array<const bn254::Bytes<32>*, kChunk> in;
+  std::array<std::optional<bn254::G1Affine>, kChunk> points;
+  for (std::size_t at = 0; at < signatures.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, signatures.size() - at);
+    for (std::size_t i = 0; i < n; ++i) in[i] = &signatures[at + i]->signature.bytes;
+    bn254::g1_decode_compressed_many(std::span(in).first(n), std::span(points).first(n));
+    for (std::size_t i = 0; i < n; ++i) signatures[at + i]->point = points[i];
+  }
 }
 
 PreparedKey prepare_key(const BlsPubkey& key) noexcept {

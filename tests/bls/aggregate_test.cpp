@@ -157,7 +157,8 @@ TEST_F(Aggregation, SignatureListRules) {
 // prepare_signatures (the decompressions batched) and the sum of the prepared signatures against
 // one signature at a time and a running Jacobian sum, on both field paths: pairs that double or
 // cancel in the first round of the pairwise sum or in a later one, identities, undecodable forms
-// anywhere in the list, and lengths around the batched square roots' groups of four and twelve.
+// anywhere in the list, and lengths around the batched square roots' groups of four and twelve
+// and the decoding's chunks of 96.
 TEST_F(Aggregation, BatchedDecodingAndSumAgreeWithOneAtATime) {
   const BlsSignature U = fixtures::random_signature(rng);
   const BlsSignature zero{};
@@ -203,9 +204,12 @@ TEST_F(Aggregation, BatchedDecodingAndSumAgreeWithOneAtATime) {
       {"13 distinct", distinct(13)},
       {"25 distinct", distinct(25)},
       {"100 distinct", distinct(100)},
+      {"192 distinct", distinct(192)},
       {"no point, first", with(distinct(12), 0, no_point)},
       {"no point, in the second group", with(distinct(12), 6, no_point)},
       {"no point, last of 13", with(distinct(12), 12, no_point)},
+      {"no point, first of the second chunk", with(distinct(100), 96, no_point)},
+      {"no point, last of the first chunk", with(distinct(100), 95, no_point)},
       {"both flags", with(distinct(4), 2, both_flags)},
       {"x not below p", with(distinct(4), 1, x_is_p)},
   };
