@@ -281,7 +281,7 @@ template <Mont4 kOp>
 __attribute__((target("avx2"), always_inline)) inline void mont4(Lanes4& x, const Lanes4& y) noexcept {
   constexpr int n = kLimbs29;
   const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask29));
-  const __m256i pinv = _mm256_set1_epi64x(static_cast<long long>(detail::kPInv & kMask29));
+  const __m256i pinv = _mm256_set1_epi64x(static_cast<long long>(kC29));  // -p^-1 mod 2^29
   const Broadcast4* modulus = kOp == Mont4::Leave ? kConstants4.p : kConstants4.pp;
   __m256i t[2 * n];
 #pragma GCC unroll 32
