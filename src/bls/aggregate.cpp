@@ -114,12 +114,13 @@ result<AggregatePubkey, BlsError> aggregate_prepared_keys(std::span<const Prepar
 
 result<BlsSignature, BlsError> aggregate_signature_points(std::span<const BlsSignature> signatures) {
   if (signatures.empty()) return BlsError::InvalidSignature;
-  std::vector<PreparedSignature> prepared;
-  prepared.reserve(signatures.size());
-  for (const BlsSignature& s : signatures) {
-    prepared.push_back(prepare_signature(s));
-    if (!prepared.back().point) return BlsError::InvalidSignature;
+  std::vector<PreparedSignature> prepared(signatures.size());
+  std::vector<PreparedSignature*> pointers(signatures.size());
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    prepared[i].signature = signatures[i];
+    pointers[i] = &prepared[i];
   }
+  prepare_signatures(pointers);
   return aggregate_prepared_signatures(prepared);
 }
 
