@@ -273,71 +273,100 @@ __attribute__((target("avx2"), always_inline)) inline __m256i load4(const Broadc
 
 enum class Mont4 { Square, Multiply, Leave };
 
+// The running columns of a product (operand scanning: round i works on columns i..i+9).
+struct Columns4 {
+  __m256i c[2 * kLimbs29];
+};
+
+// Row i of x^2: x_i^2 into column 2i, and the cross products x_i x_j, j > i, once each against
+// the doubled limb.
+__attribute__((target("avx2"), always_inline)) inline void add_square_row(Columns4& t, const Lanes4* xs,
+                                                                         int i) noexcept {
+  const __m256i xi = xs->v[i];
+  const __m256i twice = _mm256_add_epi64(xi, xi);
+  t.c[2 * i] = _mm256_add_epi64(t.c[2 * i], _mm256_mul_epu32(xi, xi));
+  BN254_AVX2_KEEP(t.c[2 * i]);
+#pragma GCC unroll 16
+  for (int j = i + 1; j < kLimbs29; ++j) {
+    t.c[i + j] = _mm256_add_epi64(t.c[i + j], _mm256_mul_epu32(twice, xs->v[j]));
+    BN254_AVX2_KEEP(t.c[i + j]);
+  }
+}
+
+// Row i of x y.
+__attribute__((target("avx2"), always_inline)) inline void add_product_row(Columns4& t, const Lanes4* xs, __m256i yi,
+                                                                          int i) noexcept {
+#pragma GCC unroll 16
+  for (int j = 0; j < kLimbs29; ++j) {
+    t.c[i + j] = _mm256_add_epi64(t.c[i + j], _mm256_mul_epu32(xs->v[j], yi));
+    BN254_AVX2_KEEP(t.c[i + j]);
+  }
+}
+
+// Round i of the reduction modulo P: m = t_i mod 2^29 times P into columns i..i+9, and column
+// i, now a multiple of 2^29, carried into column i + 1, which takes t_i / 2^29 + m + m P_1 =
+// t_i / 2^29 + m (P_1 + 1).
+__attribute__((target("avx2"), always_inline)) inline void reduce_round(Columns4& t, const Broadcast4* mod, int i,
+                                                                       __m256i mask) noexcept {
+  const __m256i m = _mm256_and_si256(t.c[i], mask);
+  t.c[i + 1] = _mm256_add_epi64(t.c[i + 1], _mm256_srli_epi64(t.c[i], 29));
+#pragma GCC unroll 16
+  for (int j = 1; j < kLimbs29; ++j) {
+    t.c[i + j] = _mm256_add_epi64(t.c[i + j], _mm256_mul_epu32(m, load4(mod[j])));
+    BN254_AVX2_KEEP(t.c[i + j]);
+  }
+}
+
+// Round i of the reduction modulo p (nine limbs): m = t_i (-p^-1) mod 2^29.
+__attribute__((target("avx2"), always_inline)) inline void reduce_round_p(Columns4& t, const Broadcast4* mod, int i,
+                                                                         __m256i mask) noexcept {
+  const __m256i pinv = _mm256_set1_epi64x(static_cast<long long>(kC29));  // -p^-1 mod 2^29
+  const __m256i m = _mm256_and_si256(_mm256_mul_epu32(t.c[i], pinv), mask);
+#pragma GCC unroll 16
+  for (int j = 0; j < kLimbs29 - 1; ++j) {
+    t.c[i + j] = _mm256_add_epi64(t.c[i + j], _mm256_mul_epu32(m, load4(mod[j])));
+    BN254_AVX2_KEEP(t.c[i + j]);
+  }
+  t.c[i + 1] = _mm256_add_epi64(t.c[i + 1], _mm256_srli_epi64(t.c[i], 29));
+}
+
 // x = x y / R'' (Square: x^2 / R''), modulo P; Leave: x y / R'' modulo p with y = R mod p.
-// Operand scanning: round i adds row i of the product (for squares the cross products once,
-// against a doubled limb) and m_i times the modulus into a window of columns, then carries its
-// lowest column, now a multiple of 2^29, into the next one.
+// Operand scanning: round i adds row i of the product and m_i times the modulus into the window
+// of columns, then carries its lowest column, now a multiple of 2^29, into the next one.
 template <Mont4 kOp>
 __attribute__((target("avx2"), always_inline)) inline void mont4(Lanes4& x, const Lanes4& y) noexcept {
   constexpr int n = kLimbs29;
   const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask29));
-  const __m256i pinv = _mm256_set1_epi64x(static_cast<long long>(kC29));  // -p^-1 mod 2^29
-  const Broadcast4* modulus = kOp == Mont4::Leave ? kConstants4.p : kConstants4.pp;
-  __m256i t[2 * n];
+  Columns4 t;
 #pragma GCC unroll 32
-  for (int k = 0; k < 2 * n; ++k) t[k] = _mm256_setzero_si256();
+  for (int k = 0; k < 2 * n; ++k) t.c[k] = _mm256_setzero_si256();
 #pragma GCC unroll 16
   for (int i = 0; i < n; ++i) {
     // The factor's and the modulus's limbs are read from memory in each round (operands of the
     // products), which leaves the registers to the columns.
     const Lanes4* xs = &x;
-    const Broadcast4* mod = modulus;
+    const Broadcast4* mod = kOp == Mont4::Leave ? kConstants4.p : kConstants4.pp;
     __asm__("" : "+r"(xs), "+r"(mod));
     if constexpr (kOp == Mont4::Square) {
-      const __m256i xi = xs->v[i];
-      const __m256i twice = _mm256_add_epi64(xi, xi);
-      t[2 * i] = _mm256_add_epi64(t[2 * i], _mm256_mul_epu32(xi, xi));
-      BN254_AVX2_KEEP(t[2 * i]);
-#pragma GCC unroll 16
-      for (int j = i + 1; j < n; ++j) {
-        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(twice, xs->v[j]));
-        BN254_AVX2_KEEP(t[i + j]);
-      }
+      // Rows r <= i/2 alone reach column i, so past the first round the reduction, the serial
+      // part, goes ahead of the round's row and the row's products fill in behind it.
+      if (i == 0) add_square_row(t, xs, 0);
+      reduce_round(t, mod, i, mask);
+      if (i > 0) add_square_row(t, xs, i);
     } else {
-      const __m256i yi = y.v[i];
-#pragma GCC unroll 16
-      for (int j = 0; j < n; ++j) {
-        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(xs->v[j], yi));
-        BN254_AVX2_KEEP(t[i + j]);
-      }
-    }
-    if constexpr (kOp == Mont4::Leave) {
-      const __m256i m = _mm256_and_si256(_mm256_mul_epu32(t[i], pinv), mask);
-#pragma GCC unroll 16
-      for (int j = 0; j < n - 1; ++j) {  // p has nine limbs
-        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(m, load4(mod[j])));
-        BN254_AVX2_KEEP(t[i + j]);
-      }
-      t[i + 1] = _mm256_add_epi64(t[i + 1], _mm256_srli_epi64(t[i], 29));
-    } else {
-      // Column i + 1 takes t / 2^29 + m + m P_1 = t / 2^29 + m (P_1 + 1).
-      const __m256i m = _mm256_and_si256(t[i], mask);
-      t[i + 1] = _mm256_add_epi64(t[i + 1], _mm256_srli_epi64(t[i], 29));
-#pragma GCC unroll 16
-      for (int j = 1; j < n; ++j) {
-        t[i + j] = _mm256_add_epi64(t[i + j], _mm256_mul_epu32(m, load4(mod[j])));
-        BN254_AVX2_KEEP(t[i + j]);
-      }
+      add_product_row(t, xs, y.v[i], i);
+      if constexpr (kOp == Mont4::Leave) reduce_round_p(t, mod, i, mask);
+      else reduce_round(t, mod, i, mask);
     }
   }
   // Columns n..2n-1 are the result; carries bring the limbs back to 29 bits, the top one takes
   // the rest (below 2^29: the value is below 2^290).
 #pragma GCC unroll 16
   for (int k = n; k < 2 * n - 1; ++k) {
-    t[k + 1] = _mm256_add_epi64(t[k + 1], _mm256_srli_epi64(t[k], 29));
-    x.v[k - n] = _mm256_and_si256(t[k], mask);
+    t.c[k + 1] = _mm256_add_epi64(t.c[k + 1], _mm256_srli_epi64(t.c[k], 29));
+    x.v[k - n] = _mm256_and_si256(t.c[k], mask);
   }
-  x.v[n - 1] = t[2 * n - 1];
+  x.v[n - 1] = t.c[2 * n - 1];
 }
 
 #undef BN254_AVX2_KEEP
