@@ -186,10 +186,11 @@ void aggregate_signatures(benchmark::State& state) {
   }
 }
 
-// One attempt's signature work as the service does it once the nodes have answered (settle_signatures
-// and the signature half of make_aggregates in korvax/repository.cpp): the answers' signatures,
-// already decoded from Base58 as each arrived, decompressed together; each answer checked;
-// the valid ones copied into the attempt; their sum and its 64-byte EVM form.
+// One attempt's signature work as the service does it once the nodes have answered
+// (settle_signatures and the signature half of make_aggregates in korvax/repository.cpp): the
+// answers' signatures, already decoded from Base58 as each arrived, decompressed together; each
+// answer checked; the valid ones copied into the attempt; their sum and its 64-byte EVM form.
+// The answers' cross-check by pairing, between the check and the copy, is the cross_check row.
 void signatures(benchmark::State& state) {
   const auto& texts = signature_texts(static_cast<std::size_t>(state.range(0)));
   std::vector<bls::PreparedSignature> answers(texts.size());
