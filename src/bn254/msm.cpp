@@ -55,8 +55,10 @@ void for_each_digit(std::uint64_t k, unsigned c, unsigned windows, Visit&& visit
 // the round sharing one inversion (Montgomery's trick). An affine addition then costs one
 // inversion's share (3 products), lambda (1), x3 (1 square), y3 (1). P + P doubles; P + (-P)
 // leaves nothing, and the bucket shortens by two.
+// Flattened: with the field operations inlined here (and only here: inlined everywhere they
+// made the pairing 7% slower) the G2 sums take 13% less time.
 template <class F>
-void sum_buckets(std::vector<Xy<F>>& pts, const std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& len) {
+[[gnu::flatten]] void sum_buckets(std::vector<Xy<F>>& pts, const std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& len) {
   std::vector<F> den, prefix;
   std::vector<std::uint8_t> kind;  // per pair: 0 add, 1 double, 2 cancel
   den.reserve(pts.size() / 2);
