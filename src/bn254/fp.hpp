@@ -4,7 +4,7 @@
 // Not constant time: the service only handles public data (keys, signatures).
 //
 // Two sets of Montgomery kernels give identical values: the portable CIOS code below and, on
-// x86-64 processors with BMI2 and ADX, MULX/ADCX/ADOX assembly (fp_adx.hpp), chosen at start-up.
+// x86-64 processors with BMI1, BMI2 and ADX, MULX/ADCX/ADOX assembly (fp_adx.hpp), chosen at start-up.
 // SIGNATURE_SERVICE_PORTABLE_FP=1 in the environment at start-up forces the portable code.
 #pragma once
 
@@ -21,7 +21,7 @@
 
 namespace bn254 {
 
-// Whether this processor can run the MULX/ADX kernels (BMI2 and ADX; false off x86-64).
+// Whether this processor can run the MULX/ADX kernels (BMI1, BMI2 and ADX; false off x86-64).
 bool fp_fast_path_available() noexcept;
 // Whether field products run on the MULX/ADX kernels now.
 bool fp_fast_path_active() noexcept;
@@ -140,7 +140,7 @@ constexpr Limbs mul_small_add(const Limbs& a, std::uint64_t k, const Limbs& c) n
 }
 
 // The kernels used at run time. The MULX/ADCX/ADOX ones (fp_adx.hpp) are chosen once at
-// start-up, by a static initialiser in fp.cpp, when CPUID reports BMI2 and ADX and the
+// start-up, by a static initialiser in fp.cpp, when CPUID reports BMI1, BMI2 and ADX and the
 // environment variable SIGNATURE_SERVICE_PORTABLE_FP is not "1"; otherwise (and on other
 // architectures, and in static initialisers that run before that one) the portable CIOS code
 // above runs. Both give the same values; CI runs the whole suite once with the variable set.
@@ -231,6 +231,14 @@ inline constexpr Limbs kHalfP = limbs_from_hex("183227397098d014dc2822db40c0ac2e
 
 inline constexpr AdditionChain kSqrtChain = make_chain(kSqrtExp);
 inline constexpr AdditionChain kSqrtM1Chain = make_chain(kSqrtM1Exp);
+
+// One batch of the inversion (fp.cpp): 60 divsteps with eta = -delta on the low words of f (odd)
+// and g. Returns the final eta and sets M with 2^60 (f', g') = M (f, g). Runs the kernel of the
+// selected path; declared here for tests.
+struct DivstepMatrix {
+  std::int64_t u = 0, v = 0, q = 0, r = 0;
+};
+std::int64_t divsteps_60(std::int64_t eta, std::uint64_t f, std::uint64_t g, DivstepMatrix& m) noexcept;
 
 }  // namespace detail
 

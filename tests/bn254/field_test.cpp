@@ -170,6 +170,128 @@ TEST(Fp, InverseAndFixedChains) {
   }
 }
 
+// Runs f with the field kernels of one path, then restores the start-up choice.
+template <class F>
+void on_path(bool fast, F f) {
+  const bool before = bn254::fp_fast_path_active();
+  bn254::fp_set_fast_path(fast);
+  f();
+  bn254::fp_set_fast_path(before);
+}
+
+std::vector<bool> paths() {
+  if (bn254::fp_fast_path_available()) return {false, true};
+  return {false};
+}
+
+// The divstep definition of fp.cpp one step at a time on 64-bit windows (the low 64 - i bits
+// stay exact after i steps), with the matrix in the 2^n scale: 2^n (f', g') = M (f, g).
+struct DivstepRun {
+  std::int64_t eta;
+  detail::DivstepMatrix m;
+};
+DivstepRun reference_divsteps(std::int64_t eta, std::uint64_t f, std::uint64_t g, int n) {
+  std::int64_t u = 1, v = 0, q = 0, r = 1;
+  for (int i = 0; i < n; ++i) {
+    if ((g & 1) != 0 && eta < 0) {
+      eta = -eta - 1;
+      const std::uint64_t f0 = f;
+      f = g;
+      g = (g - f0) >> 1;
+      const std::int64_t u0 = u, v0 = v;
+      u = 2 * q;
+      v = 2 * r;
+      q -= u0;
+      r -= v0;
+    } else if ((g & 1) != 0) {
+      eta -= 1;
+      g = (g + f) >> 1;
+      q += u;
+      r += v;
+      u *= 2;
+      v *= 2;
+    } else {
+      eta -= 1;
+      g >>= 1;
+      u *= 2;
+      v *= 2;
+    }
+  }
+  return {eta, {u, v, q, r}};
+}
+
+// The inversion's batch of 60 divsteps on each path against the definition: runs of zeros in g
+// that end at, cross or fill the halves of 30 steps, g = f and g = -f (the sum or difference of
+// the words is zero), eta far from zero both ways, extreme words, and random ones.
+TEST(Fp, InversionBatchesFollowTheDivstepDefinition) {
+  struct Case {
+    const char* name;
+    std::int64_t eta;
+    std::uint64_t f, g;
+  };
+  constexpr std::uint64_t kF = 0x9e3779b97f4a7c15ull;
+  std::vector<Case> cases = {
+      {"g = 0", -1, kF, 0},
+      {"g = 0, f = 1", 5, 1, 0},
+      {"g = f, swap", -1, kF, kF},
+      {"g = f, no swap", 3, kF, kF},
+      {"g = -f, no swap", 0, kF, 0 - kF},
+      {"g = -f, swap", -2, kF, 0 - kF},
+      {"2^29", -1, kF, std::uint64_t{1} << 29},
+      {"2^30", -1, kF, std::uint64_t{1} << 30},
+      {"2^31 + 2^30", -1, kF, (std::uint64_t{3} << 30)},
+      {"2^59", -1, kF, std::uint64_t{1} << 59},
+      {"2^60", -1, kF, std::uint64_t{1} << 60},
+      {"2^63", -1, kF, std::uint64_t{1} << 63},
+      {"eta 1000", 1000, kF, 0x0123456789abcdefull},
+      {"eta -1000", -1000, kF, 0x0123456789abcdefull},
+      {"all ones", -1, ~0ull, ~0ull},
+      {"f = 1", -1, 1, 0xfedcba9876543211ull},
+      {"f = 2^64 - 1", 0, ~0ull, 0x8000000000000001ull},
+  };
+  test_util::Rng rng(10);
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t g = rng.u64();
+    // Sparse words too: long runs of zeros between the set bits.
+    cases.push_back({"random", static_cast<std::int64_t>(rng.u64() % 41) - 20, rng.u64() | 1,
+                     i % 4 == 0 ? g & rng.u64() & rng.u64() & rng.u64() : g});
+  }
+  for (const bool fast : paths()) {
+    on_path(fast, [&] {
+      for (const Case& c : cases) {
+        const DivstepRun want = reference_divsteps(c.eta, c.f, c.g, 60);
+        detail::DivstepMatrix m;
+        const std::int64_t eta = detail::divsteps_60(c.eta, c.f, c.g, m);
+        ASSERT_EQ(eta, want.eta) << c.name << (fast ? " (fast path)" : " (portable)");
+        ASSERT_EQ((std::array{m.u, m.v, m.q, m.r}), (std::array{want.m.u, want.m.v, want.m.q, want.m.r}))
+            << c.name << " f=" << c.f << " g=" << c.g << " eta=" << c.eta << (fast ? " (fast path)" : " (portable)");
+      }
+    });
+  }
+}
+
+// The whole inversion on each path: the same inverse on both (random values, so that both signs
+// of the final f, the limb count shrinking at different batches and the rare tenth batch occur).
+TEST(Fp, InverseAgreesOnBothPaths) {
+  test_util::Rng rng(11);
+  std::vector<Fp> in;
+  for (int i = 0; i < 1000; ++i) in.push_back(rng.fp());
+  std::vector<std::vector<Fp>> out;
+  for (const bool fast : paths()) {
+    on_path(fast, [&] {
+      std::vector<Fp> inv;
+      for (const Fp& a : in) inv.push_back(a.inverse());
+      out.push_back(std::move(inv));
+    });
+  }
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(in[i] * out[0][i], Fp::one()) << i;
+    if (out.size() == 2) {
+      ASSERT_EQ(out[1][i], out[0][i]) << i;
+    }
+  }
+}
+
 TEST(Fp, BatchInverseMatchesSingleInverses) {
   test_util::Rng rng(9);
   for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{17}}) {
