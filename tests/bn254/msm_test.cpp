@@ -20,9 +20,11 @@ Jac naive(std::span<const typename Jac::Affine> points, std::span<const std::uin
   return sum;
 }
 
+// A multiple of the generator by a random 64-bit k: a quarter of the doublings of a full-size
+// k, which keeps the test quick under the sanitizers.
 template <class Jac>
 typename Jac::Affine random_point(test_util::Rng& rng, const typename Jac::Affine& generator) {
-  return Jac::from_affine(generator).mul(Scalar{{rng.u64(), rng.u64(), rng.u64(), rng.u64() >> 3}}).to_affine();
+  return Jac::from_affine(generator).mul(Scalar{{rng.u64(), 0, 0, 0}}).to_affine();
 }
 
 enum class Shape { Random, Repeated, WithNegations, WithGaps, TopBits, Ones, Indices };
