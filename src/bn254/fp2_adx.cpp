@@ -81,9 +81,8 @@ static_assert(bn254::detail::kPInv == BN254_PINV);
   "adcxq %rbx, " l0 "\n"                  \
   "adoxq %rbp, " l0 "\n"
 
-// (r0..r7) < p 2^256 reduced to a value below p, stored at dst (4 words at offsets 0..24 from
-// the address `dst`, given as "disp(base)" pieces).
-#define REDC_STORE(r0, r1, r2, r3, r4, r5, r6, r7, d0, d1, d2, d3) \
+// (r0..r7) < p 2^256 reduced to a value below p, in (r4..r7).
+#define REDC(r0, r1, r2, r3, r4, r5, r6, r7) \
   REDC_STEP(r0, r1, r2, r3)                                        \
   REDC_STEP(r1, r2, r3, r0)                                        \
   REDC_STEP(r2, r3, r0, r1)                                        \
@@ -103,11 +102,29 @@ static_assert(bn254::detail::kPInv == BN254_PINV);
   "cmovcq " r0 ", " r4 "\n"                                        \
   "cmovcq " r1 ", " r5 "\n"                                        \
   "cmovcq " r2 ", " r6 "\n"                                        \
-  "cmovcq " r3 ", " r7 "\n"                                        \
+  "cmovcq " r3 ", " r7 "\n"
+
+// REDC, then the four words stored at d0..d3 ("disp(base)" pieces, 8 bytes apart).
+#define REDC_STORE(r0, r1, r2, r3, r4, r5, r6, r7, d0, d1, d2, d3) \
+  REDC(r0, r1, r2, r3, r4, r5, r6, r7)                             \
   "movq " r4 ", " d0 "\n"                                          \
   "movq " r5 ", " d1 "\n"                                          \
   "movq " r6 ", " d2 "\n"                                          \
   "movq " r7 ", " d3 "\n"
+
+// The same with two 16-byte stores (d0 and d2), so that a copy of the result by 16-byte loads
+// (as compilers copy an Fp2) is forwarded from the stores instead of waiting for them to reach
+// the cache; loads of single words are forwarded from either form.
+#define REDC_STORE16(r0, r1, r2, r3, r4, r5, r6, r7, d0, d2) \
+  REDC(r0, r1, r2, r3, r4, r5, r6, r7)                       \
+  "movq " r4 ", %xmm0\n"                                     \
+  "movq " r5 ", %xmm1\n"                                     \
+  "punpcklqdq %xmm1, %xmm0\n"                                \
+  "movq " r6 ", %xmm2\n"                                     \
+  "movq " r7 ", %xmm3\n"                                     \
+  "punpcklqdq %xmm3, %xmm2\n"                                \
+  "movdqu %xmm0, " d0 "\n"                                   \
+  "movdqu %xmm2, " d2 "\n"
 
 // The same on the fixed registers r8..r15, as the kernels use them.
 #define EXPAND(m, ...) m(__VA_ARGS__)
@@ -115,6 +132,8 @@ static_assert(bn254::detail::kPInv == BN254_PINV);
   EXPAND(MUL_4X4, a0, a1, a2, a3, b0, b1, b2, b3, "%r8", "%r9", "%r10", "%r11", "%r12", "%r13", "%r14", "%r15")
 #define REDC_STORE_R8(d0, d1, d2, d3) \
   EXPAND(REDC_STORE, "%r8", "%r9", "%r10", "%r11", "%r12", "%r13", "%r14", "%r15", d0, d1, d2, d3)
+#define REDC_STORE16_R8(d0, d2) \
+  EXPAND(REDC_STORE16, "%r8", "%r9", "%r10", "%r11", "%r12", "%r13", "%r14", "%r15", d0, d2)
 
 #define PUSH_REGS                                          \
   "pushq %rbx\n.cfi_adjust_cfa_offset 8\n.cfi_rel_offset %rbx, 0\n" \
@@ -260,15 +279,20 @@ __asm__(
     END_FUNCTION("bn254_fp2_mul_adx")
 
     // ---- bn254_fp2_sqr_adx(out = rdi, a = rsi) ----
-    // Frame: 0 SA = a0 + a1 (< 2p), 32 SD = a0 + p - a1 (< 2p).
+    // Frame: 0 SA = a0 + a1 (< 2p), 32 SD = a0 + p - a1 (< 2p), 64 a0 (out may be a: c0 is
+    // stored before c1 is computed).
     FUNCTION("bn254_fp2_sqr_adx")
     PUSH_REGS
-    "subq $64, %rsp\n"
-    ".cfi_adjust_cfa_offset 64\n"
+    "subq $96, %rsp\n"
+    ".cfi_adjust_cfa_offset 96\n"
     "movq 0(%rsi), %r8\n"
     "movq 8(%rsi), %r9\n"
     "movq 16(%rsi), %r10\n"
     "movq 24(%rsi), %r11\n"
+    "movq %r8, 64(%rsp)\n"
+    "movq %r9, 72(%rsp)\n"
+    "movq %r10, 80(%rsp)\n"
+    "movq %r11, 88(%rsp)\n"
     "movq %r8, %r12\n"
     "movq %r9, %r13\n"
     "movq %r10, %r14\n"
@@ -293,8 +317,11 @@ __asm__(
     "movq %r13, 40(%rsp)\n"
     "movq %r14, 48(%rsp)\n"
     "movq %r15, 56(%rsp)\n"
+    // c0 = SA SD (< 4p^2).
+    MUL_4X4_R8("0(%rsp)", "8(%rsp)", "16(%rsp)", "24(%rsp)", "32(%rsp)", "40(%rsp)", "48(%rsp)", "56(%rsp)")
+    REDC_STORE16_R8("0(%rdi)", "16(%rdi)")
     // c1 = 2 a0 a1 (< 2p^2), doubled on the double-width value before the reduction.
-    MUL_4X4_R8("0(%rsi)", "8(%rsi)", "16(%rsi)", "24(%rsi)", "32(%rsi)", "40(%rsi)", "48(%rsi)", "56(%rsi)")
+    MUL_4X4_R8("64(%rsp)", "72(%rsp)", "80(%rsp)", "88(%rsp)", "32(%rsi)", "40(%rsi)", "48(%rsi)", "56(%rsi)")
     "addq %r8, %r8\n"
     "adcq %r9, %r9\n"
     "adcq %r10, %r10\n"
@@ -303,12 +330,9 @@ __asm__(
     "adcq %r13, %r13\n"
     "adcq %r14, %r14\n"
     "adcq %r15, %r15\n"
-    REDC_STORE_R8("32(%rdi)", "40(%rdi)", "48(%rdi)", "56(%rdi)")
-    // c0 = SA SD (< 4p^2).
-    MUL_4X4_R8("0(%rsp)", "8(%rsp)", "16(%rsp)", "24(%rsp)", "32(%rsp)", "40(%rsp)", "48(%rsp)", "56(%rsp)")
-    REDC_STORE_R8("0(%rdi)", "8(%rdi)", "16(%rdi)", "24(%rdi)")
-    "addq $64, %rsp\n"
-    ".cfi_adjust_cfa_offset -64\n"
+    REDC_STORE16_R8("32(%rdi)", "48(%rdi)")
+    "addq $96, %rsp\n"
+    ".cfi_adjust_cfa_offset -96\n"
     POP_REGS
     END_FUNCTION("bn254_fp2_sqr_adx")
     ".popsection\n");

@@ -353,6 +353,25 @@ TEST(Fp2, FieldIdentitiesAndFrobenius) {
   EXPECT_EQ(Fp2::zero().inverse(), Fp2::zero());
 }
 
+// The square kernel of the fast path writes its result over its input (its contract allows
+// out = a): both coefficients must still come from the original a.
+TEST(Fp2, SquareKernelInPlace) {
+#if defined(__x86_64__)
+  if (!bn254::fp_fast_path_available()) GTEST_SKIP() << "no fast path on this processor";
+  test_util::Rng rng(12);
+  const Fp max = -Fp::one();
+  std::vector<Fp2> values = {Fp2{max, max}, Fp2{max, Fp::zero()}, Fp2{Fp::zero(), max}, Fp2::one()};
+  for (int i = 0; i < 200; ++i) values.push_back(rng.fp2());
+  for (const Fp2& a : values) {
+    Fp2 x = a;
+    bn254_fp2_sqr_adx(x.words(), x.words());
+    ASSERT_EQ(x, (Fp2{a.c0 * a.c0 - a.c1 * a.c1, (a.c0 * a.c1).dbl()}));
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
 // a is a square in Fp2 exactly when its norm is a square in Fp.
 bool norm_is_square(const Fp2& a) {
   const Fp n = a.c0.square() + a.c1.square();
