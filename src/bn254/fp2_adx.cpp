@@ -317,8 +317,20 @@ __asm__(
     "movq %r13, 40(%rsp)\n"
     "movq %r14, 48(%rsp)\n"
     "movq %r15, 56(%rsp)\n"
-    // c0 = SA SD (< 4p^2).
-    MUL_4X4_R8("0(%rsp)", "8(%rsp)", "16(%rsp)", "24(%rsp)", "32(%rsp)", "40(%rsp)", "48(%rsp)", "56(%rsp)")
+    // c0 = SA SD (< 4p^2): the row of SA0 from the registers (not waiting for the frame),
+    // SD's words read before each is overwritten; the other rows from the frame.
+    "movq %r8, %rdx\n"
+    "mulxq %r12, %r8, %r9\n"
+    "mulxq %r13, %rax, %r10\n"
+    "addq %rax, %r9\n"
+    "mulxq %r14, %rax, %r11\n"
+    "adcq %rax, %r10\n"
+    "mulxq %r15, %rax, %r12\n"
+    "adcq %rax, %r11\n"
+    "adcq $0, %r12\n"
+    MUL_ROW("32(%rsp)", "40(%rsp)", "48(%rsp)", "56(%rsp)", "8(%rsp)", "%r9", "%r10", "%r11", "%r12", "%r13")
+    MUL_ROW("32(%rsp)", "40(%rsp)", "48(%rsp)", "56(%rsp)", "16(%rsp)", "%r10", "%r11", "%r12", "%r13", "%r14")
+    MUL_ROW("32(%rsp)", "40(%rsp)", "48(%rsp)", "56(%rsp)", "24(%rsp)", "%r11", "%r12", "%r13", "%r14", "%r15")
     REDC_STORE16_R8("0(%rdi)", "16(%rdi)")
     // c1 = 2 a0 a1 (< 2p^2), doubled on the double-width value before the reduction.
     MUL_4X4_R8("64(%rsp)", "72(%rsp)", "80(%rsp)", "88(%rsp)", "32(%rsi)", "40(%rsi)", "48(%rsi)", "56(%rsi)")
