@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "bn254/msm.hpp"
 #include "bn254/pairing.hpp"
@@ -48,7 +49,7 @@ struct Node {
 class Checker {
  public:
   Checker(std::span<const G1Affine> signatures, std::span<const G2Affine> keys, const RandomWords& random)
-      : s_(signatures), pk_(keys), rho_(keys.size()), sums_(4 * keys.size()) {
+      : s_(signatures), pk_(keys), rho_(keys.size()) {
     random(rho_);
     // Uniform on [1, 2^64): a zero word is drawn again.
     for (auto& r : rho_) {
@@ -91,24 +92,26 @@ class Checker {
 
  private:
   const Sums& sums(const Node& t) {
-    auto& slot = sums_[t.id];
-    if (slot) return *slot;
+    if (auto it = sums_.find(t.id); it != sums_.end()) return it->second;
     // A right child is its parent less its sibling, when both are known.
-    if (t.id > 1 && t.id % 2 == 1 && sums_[t.id / 2] && sums_[t.id - 1]) {
-      const Sums& parent = *sums_[t.id / 2];
-      const Sums& sibling = *sums_[t.id - 1];
-      slot = Sums{parent.a + (-sibling.a), parent.b + (-sibling.b)};
-      return *slot;
+    if (t.id > 1 && t.id % 2 == 1) {
+      const auto parent = sums_.find(t.id / 2), sibling = sums_.find(t.id - 1);
+      if (parent != sums_.end() && sibling != sums_.end()) {
+        const Sums s{parent->second.a + (-sibling->second.a), parent->second.b + (-sibling->second.b)};
+        return sums_.emplace(t.id, s).first->second;
+      }
     }
     const auto rho = std::span<const std::uint64_t>(rho_).subspan(t.lo, t.hi - t.lo);
-    slot = Sums{msm_u64(s_.subspan(t.lo, t.hi - t.lo), rho), msm_u64(pk_.subspan(t.lo, t.hi - t.lo), rho)};
-    return *slot;
+    const Sums s{msm_u64(s_.subspan(t.lo, t.hi - t.lo), rho), msm_u64(pk_.subspan(t.lo, t.hi - t.lo), rho)};
+    return sums_.emplace(t.id, s).first->second;
   }
 
   std::span<const G1Affine> s_;
   std::span<const G2Affine> pk_;
   std::vector<std::uint64_t> rho_;
-  std::vector<std::optional<Sums>> sums_;
+  // By node, as they are needed: the honest case needs the root's only (a slot for every node
+  // would be 4n of them, over a megabyte at 1000 answers).
+  std::unordered_map<std::size_t, Sums> sums_;
   std::size_t checks_ = 0;
 };
 
