@@ -7,27 +7,14 @@
 #include "bls/messages.hpp"
 #include "bn254/encoding.hpp"
 #include "bn254/fp_batch.hpp"
+#include "bench_inputs.hpp"
 #include "reference_aggregate.hpp"
 
 namespace {
 
 using namespace bn254;
 
-std::mt19937_64& rng() {
-  static std::mt19937_64 gen(2024);
-  return gen;
-}
-
-Fp random_fp() {
-  for (;;) {
-    if (auto f = Fp::from_canonical_checked(Limbs{rng()(), rng()(), rng()(), rng()() >> 2})) return *f;
-  }
-}
-Fp2 random_fp2() { return {random_fp(), random_fp()}; }
-Scalar random_scalar() { return Scalar{Limbs{rng()(), rng()(), rng()(), rng()() >> 3}}; }
-
-G2Affine random_g2() { return G2::from_affine(g2_generator()).mul(random_scalar()).to_affine(); }
-G1Affine random_g1() { return G1::from_affine(g1_generator()).mul(random_scalar()).to_affine(); }
+using namespace bench_inputs;
 
 // The texts of n valid keys / signatures, as the nodes send them.
 const std::vector<std::string>& key_texts(std::size_t n) {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "bench_inputs.hpp"
 #include "bls/cross_check.hpp"
 #include "bn254/msm.hpp"
 #include "bn254/pairing.hpp"
@@ -12,20 +13,7 @@ namespace {
 
 using namespace bn254;
 
-std::mt19937_64& rng() {
-  static std::mt19937_64 gen(7);
-  return gen;
-}
-Fp random_fp() {
-  for (;;) {
-    if (auto f = Fp::from_canonical_checked(Limbs{rng()(), rng()(), rng()(), rng()() >> 2})) return *f;
-  }
-}
-Fp2 random_fp2() { return {random_fp(), random_fp()}; }
-Fp12 random_fp12() { return {{random_fp2(), random_fp2(), random_fp2()}, {random_fp2(), random_fp2(), random_fp2()}}; }
-Scalar random_scalar() { return Scalar{Limbs{rng()(), rng()(), rng()(), rng()() >> 3}}; }
-G1Affine random_g1() { return G1::from_affine(g1_generator()).mul(random_scalar()).to_affine(); }
-G2Affine random_g2() { return G2::from_affine(g2_generator()).mul(random_scalar()).to_affine(); }
+using namespace bench_inputs;
 
 // Inputs cycle through a pool, so that the branch predictor cannot learn one input.
 constexpr std::size_t kPool = 16;
@@ -57,10 +45,18 @@ void fp12_cyclotomic_square(benchmark::State& state) {
   }
 }
 
-void miller_loop_1(benchmark::State& state) {
+// kPool random pairs (P, Q).
+struct PairPool {
   std::vector<G1Affine> ps;
   std::vector<G2Affine> qs;
-  for (std::size_t i = 0; i < kPool; ++i) ps.push_back(random_g1()), qs.push_back(random_g2());
+  PairPool() {
+    for (std::size_t i = 0; i < kPool; ++i) ps.push_back(random_g1()), qs.push_back(random_g2());
+  }
+};
+
+void miller_loop_1(benchmark::State& state) {
+  const PairPool pool;
+  const auto& [ps, qs] = pool;
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(miller_loop(std::span(&ps[i % kPool], 1), std::span(&qs[i % kPool], 1)));
@@ -76,9 +72,8 @@ void final_exponentiation(benchmark::State& state) {
 }
 
 void pairing(benchmark::State& state) {
-  std::vector<G1Affine> ps;
-  std::vector<G2Affine> qs;
-  for (std::size_t i = 0; i < kPool; ++i) ps.push_back(random_g1()), qs.push_back(random_g2());
+  const PairPool pool;
+  const auto& [ps, qs] = pool;
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(bn254::pairing(ps[i % kPool], qs[i % kPool]));
