@@ -138,21 +138,66 @@ test('through the proxy unchanged, the answers still verify', async () => {
   assert.deepEqual(section(out, 'intent-signature'), ALL_OK);
 });
 
-test('a signature with one bit flipped fails the pairing', async () => {
-  const { code, out } = await tampered({
-    answer: (path, a) => {
-      if (path !== '/intent-signature') return;
-      const sig = base58Decode(a.evm_expanded_signature);
-      sig[63] ^= 1;
-      a.evm_expanded_signature = base58Encode(sig);
-      applied++;
-    },
+// Answers changed on their way to the script: each must fail the checks it breaks (fields named
+// in `want`, by section) and no other named one.
+const flipBit = (a) => {
+  const sig = base58Decode(a.evm_expanded_signature);
+  sig[63] ^= 1;
+  a.evm_expanded_signature = base58Encode(sig);
+};
+const keyWords = (a) => {
+  const k = base58Decode(a.evm_expanded_pubkey);
+  return (i) => k.subarray(32 * i, 32 * i + 32);
+};
+const swapKeyHalves = (a) => {
+  const w = keyWords(a);
+  a.evm_expanded_pubkey = base58Encode(Buffer.concat([w(1), w(0), w(3), w(2)]));
+};
+const negateKey = (a) => {
+  const w = keyWords(a);
+  const neg = (i) => Buffer.from((P - BigInt('0x' + w(i).toString('hex'))).toString(16).padStart(64, '0'), 'hex');
+  a.evm_expanded_pubkey = base58Encode(Buffer.concat([w(0), w(1), neg(2), neg(3)]));
+};
+const changeSibling = (a) => {
+  const h = base58Decode(a.merkle_proof.proof_hashes[0]);
+  h[0] ^= 0x80;
+  a.merkle_proof.proof_hashes[0] = base58Encode(h);
+};
+const ROOT = 'merkle-root-update-signature', INTENT = 'intent-signature';
+const TAMPERED = [
+  { name: 'a signature with one bit flipped fails the pairing', path: '/intent-signature', change: flipBit,
+    want: { [ROOT]: ALL_OK, [INTENT]: { pairing: 'FAILED' } } },
+  { name: 'the root update of another epoch fails the pairing (the epoch is in the message)',
+    path: '/merkle-root-update-signature', change: (a) => { a.latest_korvax_epoch += 1; },
+    want: { [ROOT]: { pairing: 'FAILED' }, [INTENT]: ALL_OK } },
+  { name: 'the key with c0 and c1 swapped (x.c0, x.c1, y.c0, y.c1) fails: the order is x.c1, x.c0, y.c1, y.c0',
+    path: '/merkle-root-update-signature', change: swapKeyHalves, want: { [ROOT]: { pairing: 'FAILED' } } },
+  { name: 'the negated key (a valid G2 point) fails the pairing and the merkle proof', path: '/intent-signature',
+    change: negateKey, want: { [INTENT]: { pairing: 'FAILED', merkle: 'FAILED', forms: 'FAILED' } } },
+  { name: 'a merkle proof with a changed sibling fails the merkle check only', path: '/intent-signature',
+    change: changeSibling, want: { [INTENT]: { pairing: 'ok', merkle: 'FAILED', forms: 'ok' } } },
+  { name: 'a leaf index with bits beyond the proof fails the merkle check', path: '/merkle-root-update-signature',
+    change: (a) => { a.leaf_index += 2 ** a.merkle_proof_hashes.length; },
+    want: { [ROOT]: { pairing: 'ok', merkle: 'FAILED', forms: 'ok' } } },
+];
+
+for (const row of TAMPERED) {
+  test(row.name, async () => {
+    const { code, out } = await tampered({
+      answer: (path, a) => {
+        if (path !== row.path) return;
+        row.change(a);
+        applied++;
+      },
+    });
+    assert.equal(code, 1, out);
+    assert.match(out, /^NOT VERIFIED/m);
+    for (const [title, fields] of Object.entries(row.want)) {
+      const got = section(out, title);
+      for (const [field, value] of Object.entries(fields)) assert.equal(got[field], value, `${title} ${field}\n${out}`);
+    }
   });
-  assert.equal(code, 1, out);
-  assert.deepEqual(section(out, 'merkle-root-update-signature'), ALL_OK);
-  assert.equal(section(out, 'intent-signature').pairing, 'FAILED', out);
-  assert.match(out, /^NOT VERIFIED/m);
-});
+}
 
 test('a valid signature over another message (another request type) fails the pairing', async () => {
   const { code, out } = await tampered({
@@ -167,69 +212,3 @@ test('a valid signature over another message (another request type) fails the pa
   assert.deepEqual(section(out, 'intent-signature'), { pairing: 'FAILED', merkle: 'ok', forms: 'ok' });
 });
 
-test('the root update of another epoch fails the pairing (the epoch is in the message)', async () => {
-  const { code, out } = await tampered({
-    answer: (path, a) => {
-      if (path !== '/merkle-root-update-signature') return;
-      a.latest_korvax_epoch += 1;
-      applied++;
-    },
-  });
-  assert.equal(code, 1, out);
-  assert.equal(section(out, 'merkle-root-update-signature').pairing, 'FAILED', out);
-  assert.deepEqual(section(out, 'intent-signature'), ALL_OK);
-});
-
-test('the key with c0 and c1 swapped (x.c0, x.c1, y.c0, y.c1) fails: the order is x.c1, x.c0, y.c1, y.c0', async () => {
-  const { code, out } = await tampered({
-    answer: (path, a) => {
-      if (path !== '/merkle-root-update-signature') return;
-      const k = base58Decode(a.evm_expanded_pubkey);
-      const w = (i) => k.subarray(32 * i, 32 * i + 32);
-      a.evm_expanded_pubkey = base58Encode(Buffer.concat([w(1), w(0), w(3), w(2)]));
-      applied++;
-    },
-  });
-  assert.equal(code, 1, out);
-  assert.equal(section(out, 'merkle-root-update-signature').pairing, 'FAILED', out);
-});
-
-test('the negated key (a valid G2 point) fails the pairing and the merkle proof', async () => {
-  const { code, out } = await tampered({
-    answer: (path, a) => {
-      if (path !== '/intent-signature') return;
-      const k = base58Decode(a.evm_expanded_pubkey);
-      const neg = (i) => Buffer.from((P - BigInt('0x' + k.subarray(32 * i, 32 * i + 32).toString('hex'))).toString(16).padStart(64, '0'), 'hex');
-      a.evm_expanded_pubkey = base58Encode(Buffer.concat([k.subarray(0, 64), neg(2), neg(3)]));
-      applied++;
-    },
-  });
-  assert.equal(code, 1, out);
-  assert.deepEqual(section(out, 'intent-signature'), { pairing: 'FAILED', merkle: 'FAILED', forms: 'FAILED' });
-});
-
-test('a merkle proof with a changed sibling fails the merkle check only', async () => {
-  const { code, out } = await tampered({
-    answer: (path, a) => {
-      if (path !== '/intent-signature') return;
-      const h = base58Decode(a.merkle_proof.proof_hashes[0]);
-      h[0] ^= 0x80;
-      a.merkle_proof.proof_hashes[0] = base58Encode(h);
-      applied++;
-    },
-  });
-  assert.equal(code, 1, out);
-  assert.deepEqual(section(out, 'intent-signature'), { pairing: 'ok', merkle: 'FAILED', forms: 'ok' });
-});
-
-test('a leaf index with bits beyond the proof fails the merkle check', async () => {
-  const { code, out } = await tampered({
-    answer: (path, a) => {
-      if (path !== '/merkle-root-update-signature') return;
-      a.leaf_index += 2 ** a.merkle_proof_hashes.length;
-      applied++;
-    },
-  });
-  assert.equal(code, 1, out);
-  assert.deepEqual(section(out, 'merkle-root-update-signature'), { pairing: 'ok', merkle: 'FAILED', forms: 'ok' });
-});
