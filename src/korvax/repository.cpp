@@ -28,6 +28,23 @@ constexpr std::chrono::milliseconds kProofHedge{50};
 constexpr std::string_view kMismatchText = "signature does not match the other signers'";
 // Nodes named in the warning about an attempt's dropped answers; the rest are counted.
 constexpr std::size_t kDroppedNamed = 10;
+
+// Collects the names of dropped answers for one warning: the first kDroppedNamed, then a count.
+class DroppedNames {
+ public:
+  void add(std::string_view name) {
+    if (count_++ < kDroppedNamed) text_.append(text_.empty() ? "" : ", ").append(name);
+  }
+  [[nodiscard]] std::size_t count() const { return count_; }
+  [[nodiscard]] std::string text() const {
+    if (count_ <= kDroppedNamed) return text_;
+    return text_ + ", and " + std::to_string(count_ - kDroppedNamed) + " more";
+  }
+
+ private:
+  std::string text_;
+  std::size_t count_ = 0;
+};
 // The merkle root's signers have no class of more than half that signed one message.
 constexpr std::string_view kNoMajorityText = "No more than half of the signers' signatures match one another";
 
@@ -92,10 +109,10 @@ std::optional<bls::MessageError> keep_matching_signers(MerkleRootSigners& signer
   const auto checked = bls::cross_check(points, key_points);
   if (!checked.agreed) return bls::MessageError{std::string(kNoMajorityText)};
   std::size_t kept = 0;
-  std::string dropped;
+  DroppedNames dropped;
   for (std::size_t i = 0; i < n; ++i) {
     if (!checked.keep[i]) {
-      if (i - kept < kDroppedNamed) dropped += (dropped.empty() ? "" : ", ") + keys[i].key.to_base58();
+      dropped.add(keys[i].key.to_base58());
       continue;
     }
     keys[kept] = keys[i];
@@ -103,9 +120,8 @@ std::optional<bls::MessageError> keep_matching_signers(MerkleRootSigners& signer
     ++kept;
   }
   if (kept < n) {
-    if (n - kept > kDroppedNamed) dropped += ", and " + std::to_string(n - kept - kDroppedNamed) + " more";
     LOG_WARN(kTarget, "Dropped {} of {} merkle root signatures that do not match the other signers' (by key): {}",
-             n - kept, n, dropped);
+             n - kept, n, dropped.text());
     keys.resize(kept);
     sigs.resize(kept);
   }
@@ -226,19 +242,17 @@ void settle_signatures(std::vector<SignatureAnswer>& answers, const NodeClients&
     checked = bls::cross_check(signatures, keys);
     if (!checked.agreed) no_majority = std::move(set);
   }
-  std::string dropped;
-  std::size_t dropped_count = 0;
+  DroppedNames dropped;
   for (std::size_t k = 0; k < valid.size(); ++k) {
     if (checked.keep[k]) continue;
     auto& a = answers[valid[k]];
     a.failure = nodes[valid[k]].address + ": " + std::string(kMismatchText);
     a.reason = NodeFailure::Mismatch;
-    if (++dropped_count <= kDroppedNamed) dropped += (dropped.empty() ? "" : ", ") + nodes[valid[k]].address;
+    dropped.add(nodes[valid[k]].address);
   }
-  if (dropped_count > 0) {
-    if (dropped_count > kDroppedNamed) dropped += ", and " + std::to_string(dropped_count - kDroppedNamed) + " more";
+  if (dropped.count() > 0) {
     LOG_WARN(kTarget, "Dropped {} of {} signer answers whose signature does not match the other signers'{}: {}",
-             dropped_count, valid.size(), checked.agreed ? "" : " (no class of more than half agrees)", dropped);
+             dropped.count(), valid.size(), checked.agreed ? "" : " (no class of more than half agrees)", dropped.text());
   }
 }
 
