@@ -71,8 +71,20 @@ class Checker {
     return final_exponentiation(miller_loop(ps, qs));
   }
 
-  // The sums with weights u_i instead of rho_i.
-  Sums sums_with(std::span<const std::uint64_t> u) const { return {msm_u64(s_, u), msm_u64(pk_, u)}; }
+  // The sums with weights 1 (plain) and i + 1 (indexed), made once per call: they do not depend
+  // on the reference.
+  const Sums& plain_sums() {
+    if (!plain_) plain_ = sums_with(std::vector<std::uint64_t>(size(), 1));
+    return *plain_;
+  }
+  const Sums& indexed_sums() {
+    if (!indexed_) {
+      std::vector<std::uint64_t> u(size());
+      for (std::size_t i = 0; i < u.size(); ++i) u[i] = i + 1;
+      indexed_ = sums_with(u);
+    }
+    return *indexed_;
+  }
 
   // The value of answer b alone with its weight rho_b.
   Fp12 single_value(std::size_t b, std::size_t r) {
@@ -108,7 +120,10 @@ class Checker {
 
   std::span<const G1Affine> s_;
   std::span<const G2Affine> pk_;
+  Sums sums_with(std::span<const std::uint64_t> u) const { return {msm_u64(s_, u), msm_u64(pk_, u)}; }
+
   std::vector<std::uint64_t> rho_;
+  std::optional<Sums> plain_, indexed_;
   // By node, as they are needed: the honest case needs the root's only (a slot for every node
   // would be 4n of them, over a megabyte at 1000 answers).
   std::unordered_map<std::size_t, Sums> sums_;
@@ -124,11 +139,9 @@ class Checker {
 // than one answer outside the class, or answers that cancel out with weights 1).
 std::optional<std::size_t> single_outside(Checker& c, std::size_t r, const Fp12& z) {
   const std::size_t n = c.size();
-  std::vector<std::uint64_t> u(n, 1);
-  const Fp12 g = c.value_of(c.sums_with(u), r);
+  const Fp12 g = c.value_of(c.plain_sums(), r);
   if (g.is_one()) return std::nullopt;
-  for (std::size_t i = 0; i < n; ++i) u[i] = i + 1;
-  const Fp12 h = c.value_of(c.sums_with(u), r);
+  const Fp12 h = c.value_of(c.indexed_sums(), r);
   // h = g^w with w in [1, n]: w = k m + j, j in [1, m], found as h g^(-k m) = g^j. The values
   // are unitary (in the cyclotomic subgroup): the inverse is the conjugate.
   std::size_t m = 1;
