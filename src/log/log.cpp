@@ -160,8 +160,11 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view directives) {
+Filter Filter::parse(std::string_view directives, std::vector<std::string>* skipped) {
   Filter f;
+  const auto skip = [skipped](std::string_view entry) {
+    if (skipped) skipped->emplace_back(entry);
+  };
   while (!directives.empty()) {
     auto comma = directives.find(',');
     auto entry = trim(directives.substr(0, comma));
@@ -170,11 +173,17 @@ Filter Filter::parse(std::string_view directives) {
     Level level;
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
-      if (parse_level(entry, level)) f.default_level_ = level;
+      if (parse_level(entry, level))
+        f.default_level_ = level;
+      else
+        skip(entry);
       continue;
     }
     auto target = trim(entry.substr(0, eq));
-    if (!valid_target(target) || !parse_level(trim(entry.substr(eq + 1)), level)) continue;
+    if (!valid_target(target) || !parse_level(trim(entry.substr(eq + 1)), level)) {
+      skip(entry);
+      continue;
+    }
     auto it = std::find_if(f.targets_.begin(), f.targets_.end(),
                            [&](const auto& d) { return d.first == target; });
     if (it != f.targets_.end())
@@ -217,12 +226,19 @@ void init(Filter filter, bool color, Format format) {
   s.format = format;
 }
 
-std::optional<std::string> init_from_env() {
+std::optional<std::string> init_from_env(std::vector<std::string>* skipped, std::string_view extra) {
   const char* directives = std::getenv("LOG_LEVEL");
   const char* no_color = std::getenv("NO_COLOR");
   const char* format_text = std::getenv("LOG_FORMAT");
   const auto format = parse_format(format_text);
-  init(Filter::parse(directives ? directives : ""), !(no_color && *no_color), format.value_or(Format::Text));
+  std::string all(extra);
+  if (directives && *directives) {
+    if (!all.empty()) all.push_back(',');
+    all.append(directives);
+  }
+  // Only LOG_LEVEL's entries can be skipped: `extra` is the program's own.
+  if (skipped && directives) Filter::parse(directives, skipped);
+  init(Filter::parse(all), !(no_color && *no_color), format.value_or(Format::Text));
   if (format) return std::nullopt;
   std::string error = "LOG_FORMAT must be \"text\" or \"json\", got ";
   append_json_string(error, format_text);
@@ -254,7 +270,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 std::string format_json_line(std::chrono::system_clock::time_point when, Level level,
-                             std::string_view target, std::string_view message) {
+                             std::string_view target, std::string_view message,
+                             std::string_view request_id) {
   char stamp[96];
   const int n = timestamp(when, stamp);
   std::string line;
@@ -265,8 +282,28 @@ std::string format_json_line(std::chrono::system_clock::time_point when, Level l
   append_json_string(line, target);
   line.append(R"(,"message":)");
   append_json_string(line, message);
+  if (!request_id.empty()) {
+    line.append(R"(,"request_id":)");
+    append_json_string(line, request_id);
+  }
   line.append("}\n");
   return line;
+}
+
+namespace {
+thread_local const std::string* t_request_id = nullptr;
+}  // namespace
+
+RequestScope::RequestScope(const std::string* id) noexcept : previous_(t_request_id) { t_request_id = id; }
+RequestScope::~RequestScope() { t_request_id = previous_; }
+const std::string* current_request_id() noexcept { return t_request_id; }
+
+void write_stderr(Level level, std::string_view target, std::string_view message) {
+  auto& s = state();
+  const auto line = format_line(std::chrono::system_clock::now(), level, target, message, false);
+  std::lock_guard lock(s.out);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void set_sink(Sink sink) {
@@ -284,7 +321,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   lock.unlock();
   const auto now = std::chrono::system_clock::now();
-  auto line = s.format == Format::Json ? format_json_line(now, level, target, message)
+  const std::string* id = t_request_id;
+  auto line = s.format == Format::Json ? format_json_line(now, level, target, message, id ? *id : std::string_view{})
                                        : format_line(now, level, target, message, s.color);
   lock.lock();
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/query.hpp"
+#include "rpc/http_client.hpp"
 
 namespace service {
 
@@ -41,11 +42,54 @@ bool is_valid_utf8(std::string_view s) {
   return api::utf8_lossy(s) == s;
 }
 
-boost::system::result<Config, std::string> Config::from_env() {
+std::optional<std::string> rpc_url_problem(std::string_view url) {
+  auto parsed = rpc::HttpUrl::parse(url);
+  if (parsed) return std::nullopt;
+  return parsed.error().message();
+}
+
+namespace {
+// The value as a quoted JSON-like string: bytes that are not UTF-8 shown as U+FFFD.
+std::string quoted(std::string_view value) {
+  std::string out(1, '"');
+  out.append(api::utf8_lossy(value)).push_back('"');
+  return out;
+}
+}  // namespace
+
+boost::system::result<Config, std::string> Config::from_env(std::vector<SettingNotice>* notices) {
   Config c{std::string(kDefaultRpcUrl), kDefaultPort, kDefaultNodeCallTimeout, std::nullopt};
-  if (const char* url = std::getenv("KORVAX_RPC_URL"); url && is_valid_utf8(url)) c.rpc_url = url;
-  if (const char* port = std::getenv("PORT"); port && is_valid_utf8(port)) {
-    c.port = parse_port(port).value_or(kDefaultPort);
+  const auto notice = [notices](logging::Level level, std::string text) {
+    if (notices) notices->push_back({level, std::move(text)});
+  };
+  if (const char* url = std::getenv("KORVAX_RPC_URL")) {
+    if (is_valid_utf8(url)) {
+      c.rpc_url = url;
+    } else {
+      notice(logging::Level::Warn, "KORVAX_RPC_URL " + quoted(url) + " is not valid UTF-8; using the default " +
+                                       std::string(kDefaultRpcUrl));
+    }
+  }
+  if (auto problem = rpc_url_problem(c.rpc_url)) {
+    notice(logging::Level::Error, "KORVAX_RPC_URL can never work: " + *problem +
+                                      "; every call to the node will fail until it is corrected");
+  }
+  if (const char* port = std::getenv("PORT")) {
+    auto parsed = is_valid_utf8(port) ? parse_port(port) : std::nullopt;
+    if (parsed) {
+      c.port = *parsed;
+    } else {
+      notice(logging::Level::Warn, "PORT " + quoted(port) + " is not a port number from 0 to 65535; using " +
+                                       std::to_string(kDefaultPort));
+    }
+  }
+  if (const char* access = std::getenv("ACCESS_LOG")) {
+    const std::string_view v(access);
+    if (v == "1") {
+      c.access_log = true;
+    } else if (!v.empty() && v != "0") {
+      notice(logging::Level::Warn, "ACCESS_LOG " + quoted(v) + " is neither \"1\" nor \"0\"; the access log stays off");
+    }
   }
   if (const char* timeout = std::getenv("NODE_CALL_TIMEOUT_MS"); timeout && *timeout) {
     auto ms = parse_timeout_ms(timeout);

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/system/result.hpp>
+
+#include "log/log.hpp"
 
 namespace service {
 
@@ -19,6 +22,15 @@ inline constexpr std::int64_t kMaxNodeCallTimeoutMs = 2147483647;
 // Largest MAX_REQUESTS_IN_FLIGHT.
 inline constexpr std::int64_t kMaxRequestsInFlight = 1000000;
 
+// A setting that is ignored (WARN) or can never work (ERROR): what the service does with it is
+// unchanged, but the operator is told.
+struct SettingNotice {
+  logging::Level level = logging::Level::Warn;
+  std::string text;
+  bool operator==(const SettingNotice&) const = default;
+};
+inline constexpr std::string_view kConfigTarget = "signature_service::config";
+
 struct Config {
   std::string rpc_url;  // KORVAX_RPC_URL, verbatim; unset or not UTF-8 gives the default
   std::uint16_t port;   // PORT; anything that does not parse gives 8080
@@ -28,11 +40,20 @@ struct Config {
   // node-call bound and the node count.
   std::optional<std::size_t> max_requests_in_flight;
 
-  // KORVAX_RPC_URL and PORT fall back to the defaults silently; NODE_CALL_TIMEOUT_MS and
+  // ACCESS_LOG: "1" writes one line per answered request ("signature_service::access"); unset, empty
+  // or "0": none.
+  bool access_log = false;
+
+  // KORVAX_RPC_URL and PORT fall back to the defaults (each fallback, and a URL that can never
+  // work, appends a notice when `notices` is given); NODE_CALL_TIMEOUT_MS and
   // MAX_REQUESTS_IN_FLIGHT, when set and not empty, must parse, otherwise the error is its
   // text (for "Error: ...").
-  static boost::system::result<Config, std::string> from_env();
+  static boost::system::result<Config, std::string> from_env(std::vector<SettingNotice>* notices = nullptr);
 };
+
+// Why `url` can never serve as the node's URL (the node client's own rule: an absolute http or
+// https URL with a host); nullopt when it can.
+std::optional<std::string> rpc_url_problem(std::string_view url);
 
 // Unsigned 16-bit decimal: one optional leading '+', then ASCII digits only, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept;

@@ -1,6 +1,9 @@
 #include "service/dotenv.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <iterator>
@@ -22,9 +25,10 @@ class Parser {
          const std::function<std::optional<std::string>(const std::string&)>& lookup)
       : s_(text), lookup_(lookup) {}
 
-  std::vector<std::pair<std::string, std::string>> run() {
+  std::vector<std::pair<std::string, std::string>> run(DotenvStop* stop) {
     std::vector<std::pair<std::string, std::string>> out;
     while (pos_ < s_.size()) {
+      const std::size_t line_start = pos_;
       skip_blanks();
       if (at_line_end()) {
         next_line();
@@ -36,7 +40,10 @@ class Parser {
         continue;
       }
       std::string key, value;
-      if (!assignment(key, value)) break;  // a bad line ends the file
+      if (!assignment(key, value)) {  // a bad line ends the file
+        if (stop) describe_stop(line_start, *stop);
+        break;
+      }
       earlier_[key] = value;
       out.emplace_back(std::move(key), std::move(value));
       next_line();
@@ -45,6 +52,37 @@ class Parser {
   }
 
  private:
+  // The 1-based number of the line at `at`, and the keys of the assignment-like lines from it.
+  void describe_stop(std::size_t at, DotenvStop& stop) const {
+    stop.line = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+      if (s_[i] == '\n' || (s_[i] == '\r' && (i + 1 >= s_.size() || s_[i + 1] != '\n'))) ++stop.line;
+    }
+    while (at < s_.size()) {
+      std::size_t end = at;
+      while (end < s_.size() && s_[end] != '\n' && s_[end] != '\r') ++end;
+      std::string_view line = s_.substr(at, end - at);
+      while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+      if (line.starts_with("export") && line.size() > 6 && is_blank(line[6])) {
+        line.remove_prefix(6);
+        while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+      }
+      std::size_t n = 0;
+      if (!line.empty() && is_key_start(line.front())) {
+        while (n < line.size() && is_key_char(line[n])) ++n;
+      }
+      std::size_t eq = n;
+      while (eq < line.size() && is_blank(line[eq])) ++eq;
+      if (n > 0 && eq < line.size() && line[eq] == '=') {
+        std::string key(line.substr(0, n));
+        if (std::find(stop.keys.begin(), stop.keys.end(), key) == stop.keys.end()) stop.keys.push_back(std::move(key));
+      }
+      at = end;
+      if (at < s_.size() && s_[at] == '\r') ++at;
+      if (at < s_.size() && s_[at] == '\n') ++at;
+    }
+  }
+
   char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool at_line_end() const { return pos_ >= s_.size() || s_[pos_] == '\n' || s_[pos_] == '\r'; }
   void skip_blanks() {
@@ -178,35 +216,56 @@ std::optional<std::string> from_environment(const std::string& name) {
   return std::nullopt;
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out) {
+// 0, or the errno of the failure.
+int read_file(const std::filesystem::path& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  if (!f) return errno;
   char buf[4096];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool ok = !std::ferror(f);
+  const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);
-  return ok;
+  return error;
 }
 
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(
     std::string_view text,
-    const std::function<std::optional<std::string>(const std::string&)>& lookup) {
-  return Parser(text, lookup).run();
+    const std::function<std::optional<std::string>(const std::string&)>& lookup, DotenvStop* stop) {
+  if (stop) *stop = {};
+  return Parser(text, lookup).run(stop);
 }
 
-std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
+std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& start,
+                                                 std::vector<std::string>* warnings) {
   std::error_code ec;
   std::filesystem::path dir = start;
   for (;;) {
     auto candidate = dir / ".env";
     if (std::filesystem::is_regular_file(candidate, ec)) {  // a folder named ".env" is passed over
       std::string text;
-      if (!read_file(candidate, text)) return std::nullopt;  // unreadable: ignored
-      for (const auto& [key, value] : parse_dotenv(text, from_environment)) {
+      if (const int error = read_file(candidate, text); error != 0) {
+        if (warnings) {
+          warnings->push_back(candidate.string() + ": cannot be read (" + std::strerror(error) +
+                              "); none of its variables were loaded");
+        }
+        return std::nullopt;
+      }
+      DotenvStop stop;
+      for (const auto& [key, value] : parse_dotenv(text, from_environment, &stop)) {
         ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+      }
+      if (stop.line != 0 && warnings) {
+        std::string w = candidate.string() + ":" + std::to_string(stop.line) +
+                        ": this line does not parse, so it and the lines after it were not loaded";
+        if (stop.keys.empty()) {
+          w += " (they set no variable)";
+        } else {
+          w += ": ";
+          for (std::size_t i = 0; i < stop.keys.size(); ++i) w += (i ? ", " : "") + stop.keys[i];
+        }
+        warnings->push_back(std::move(w));
       }
       return candidate;
     }

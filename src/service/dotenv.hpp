@@ -1,7 +1,7 @@
 // ".env" loading: the first ".env" found in the working directory or one of its parents is
-// applied to the environment. Variables already set are never overwritten. Loading is silent:
-// a missing or unreadable file is ignored, and a line that does not parse ends the loading
-// (the lines before it stay applied).
+// applied to the environment. Variables already set are never overwritten. A missing file is
+// ignored; an unreadable file is ignored, and a line that does not parse ends the loading (the
+// lines before it stay applied), each with a warning for the caller to show.
 #pragma once
 
 #include <filesystem>
@@ -20,10 +20,22 @@ namespace service {
 // or "double-quoted" (\\ \" \n \r \t \$ escapes); $NAME and ${NAME} in unquoted and
 // double-quoted values expand from `lookup`, then from earlier lines. Quoted values may span
 // lines. An expansion that would make a value longer than 64 KiB fails its line.
-std::vector<std::pair<std::string, std::string>> parse_dotenv(
-    std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup);
+// Where parsing stopped: the first line that does not parse (1-based; 0: the whole text
+// parsed) and the keys of the lines from there on that look like assignments (a line inside
+// a quoted value may look like one too), in order, without repeats.
+struct DotenvStop {
+  std::size_t line = 0;
+  std::vector<std::string> keys;
+};
 
-// Searches from `start` upwards; returns the path of the file it applied, if any.
-std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& start);
+std::vector<std::pair<std::string, std::string>> parse_dotenv(
+    std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup,
+    DotenvStop* stop = nullptr);
+
+// Searches from `start` upwards; returns the path of the file it applied, if any. An unreadable
+// file or a line that ends the loading appends one text to `warnings` (when given) naming the
+// file, and for a line its number and the variables not loaded.
+std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& start,
+                                                 std::vector<std::string>* warnings = nullptr);
 
 }  // namespace service

@@ -1,6 +1,7 @@
 #include "service/http_server.hpp"
 
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@
 
 #include "http/wire.hpp"
 #include "log/log.hpp"
+#include "service/request_executor.hpp"
 
 namespace service::http {
 namespace {
@@ -72,7 +74,7 @@ Method to_method(bhttp::verb v) {
 
 // The status line and headers; the payload follows in a buffer of its own.
 void append_head(std::string& out, const Response& r, bool keep_alive, bool http10,
-                 std::string_view date) {
+                 std::string_view date, std::string_view request_id) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
   out.append("HTTP/1.1 ");
   out.append(std::to_string(r.status)).push_back(' ');
@@ -81,11 +83,22 @@ void append_head(std::string& out, const Response& r, bool keep_alive, bool http
   if (!r.content_type.empty()) out.append("\r\ncontent-type: ").append(r.content_type);
   if (r.allow_get) out.append("\r\nallow: GET");
   if (r.retry_after != 0) out.append("\r\nretry-after: ").append(std::to_string(r.retry_after));
+  if (!request_id.empty()) out.append("\r\nx-request-id: ").append(request_id);
   if (!keep_alive)
     out.append("\r\nconnection: close");
   else if (http10)
     out.append("\r\nconnection: keep-alive");
   out.append("\r\ndate: ").append(date).append("\r\n\r\n");
+}
+
+// One access line; status 0: the client left before the answer.
+void access_line(std::string_view method, std::string_view path, unsigned status, std::size_t bytes,
+                 std::chrono::steady_clock::duration took, std::string_view id) {
+  if (!logging::enabled(logging::Level::Info, kAccessTarget)) return;
+  logging::write(logging::Level::Info, kAccessTarget,
+                 fmt::format("method={} path={} status={} bytes={} duration={} request_id={}", method, path,
+                             status == 0 ? std::string("none (client left)") : std::to_string(status), bytes,
+                             logging::format_duration(took), id));
 }
 
 // handle() with the request's cancellation taken as a value: a cancelled wait returns an error
@@ -289,6 +302,28 @@ Request parse_target(std::string_view target) noexcept {
   return r;
 }
 
+bool usable_request_id(std::string_view id) noexcept {
+  if (id.empty() || id.size() > kMaxRequestIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+std::string new_request_id() {
+  // A random 64-bit prefix per thread, then the thread's count: no two ids of one process are
+  // equal, and another process has the same prefix with probability 2^-64.
+  struct Source {
+    std::uint64_t prefix = 0;
+    std::uint64_t count = 0;
+    Source() {
+      if (::getrandom(&prefix, sizeof prefix, 0) != static_cast<ssize_t>(sizeof prefix)) {
+        prefix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 reinterpret_cast<std::uintptr_t>(this);
+      }
+    }
+  };
+  thread_local Source source;
+  return fmt::format("{:016x}{:016x}", source.prefix, ++source.count);
+}
+
 std::size_t usable_cpus() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -333,10 +368,11 @@ struct HttpServer::Worker {
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket);
+  // `id` is the request id of the executor the session runs on: set for each request.
+  asio::awaitable<void> session(tcp::socket socket, RequestId id);
 };
 
-asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
+asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket, RequestId id) {
   struct Leave {
     Worker& w;
     std::list<Slot>::iterator it;
@@ -357,7 +393,15 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
     // The whole request (head and body) must arrive within this time.
     stream.expires_after(first ? settings.request_head_timeout : settings.keep_alive);
     leave.it->busy = false;
+    id->clear();  // between requests the session logs without an id
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+    const auto received = std::chrono::steady_clock::now();
+    if (!ec) {
+      const auto given = parser.get()["X-Request-Id"];
+      *id = usable_request_id(std::string_view(given.data(), given.size()))
+                ? std::string(given.data(), given.size())
+                : new_request_id();
+    }
     HeadVerdict verdict;
     if (!ec) {
       verdict = judge_head(parser.get(), parser);
@@ -376,10 +420,18 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
     if (ec || verdict.status != 0) {
       unsigned status = ec ? status_for_read_error(ec, n > 0 || buffer.size() > 0) : verdict.status;
       if (status != 0) {
+        if (id->empty()) *id = new_request_id();
         out.clear();
-        append_head(out, Response::empty(status), false, false, date.get());
+        append_head(out, Response::empty(status), false, false, date.get(), *id);
         stream.expires_after(std::chrono::seconds(1));
-        co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
+        if (settings.access_log) {
+          const auto& msg = parser.get();
+          const bool head = !ec;  // a judged head was read whole
+          access_line(head ? std::string_view(msg.method_string().data(), msg.method_string().size()) : "-",
+                      head ? parse_target(std::string_view(msg.target().data(), msg.target().size())).path : "-",
+                      status, wn, std::chrono::steady_clock::now() - received, *id);
+        }
       }
       break;
     }
@@ -395,7 +447,13 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
       using namespace asio::experimental::awaitable_operators;
       stream.expires_never();  // the handling takes what it takes; the write has its own limit
       auto outcome = co_await (handle_cancellable(*app, request) || client_left(stream.socket()));
-      if (outcome.index() == 1) break;  // the client left: nobody to answer
+      if (outcome.index() == 1) {  // the client left: nobody to answer
+        if (settings.access_log) {
+          access_line(std::string_view(msg.method_string().data(), msg.method_string().size()), request.path, 0, 0,
+                      std::chrono::steady_clock::now() - received, *id);
+        }
+        break;
+      }
       response = std::move(std::get<0>(outcome));
     } else {
       response = co_await app->handle(request);
@@ -403,12 +461,16 @@ asio::awaitable<void> HttpServer::Worker::session(tcp::socket socket) {
     if (stopping) keep_alive = false;
 
     out.clear();
-    append_head(out, response, keep_alive, http10, date.get());
+    append_head(out, response, keep_alive, http10, date.get(), *id);
     auto payload = response.payload();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out),
                                               asio::buffer(payload.data(), payload.size())};
     stream.expires_after(settings.write_timeout);
     auto [wec, wn] = co_await asio::async_write(stream, buffers, kNoThrow);
+    if (settings.access_log) {
+      access_line(std::string_view(msg.method_string().data(), msg.method_string().size()), request.path,
+                  response.status, wn, std::chrono::steady_clock::now() - received, *id);
+    }
     if (wec || !keep_alive) break;
     first = false;
   }
@@ -526,7 +588,9 @@ asio::awaitable<void> HttpServer::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     target->active.fetch_add(1, std::memory_order_relaxed);
     asio::post(target->ioc, [target, s = std::move(socket)]() mutable {
-      asio::co_spawn(target->ioc, target->session(std::move(s)), asio::detached);
+      auto id = std::make_shared<std::string>();
+      asio::co_spawn(RequestExecutor(target->ioc.get_executor(), id), target->session(std::move(s), id),
+                     asio::detached);
     });
   }
 }

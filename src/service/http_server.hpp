@@ -75,10 +75,23 @@ struct Settings {
   std::chrono::milliseconds graceful_timeout{30000};
   std::size_t max_head_bytes = 8 * 1024;     // request line and headers
   std::size_t max_body_bytes = 1024 * 1024;  // request bodies are read and discarded
+  // One INFO line per answered request under kAccessTarget: method, path, status, bytes
+  // written, duration and request id.
+  bool access_log = false;
   // Called on the accept thread each time an accept fails for want of descriptors (at most
   // once per back-off pause), to free some elsewhere; empty: nothing is freed.
   std::function<void()> on_descriptors_exhausted;
 };
+
+inline constexpr std::string_view kAccessTarget = "signature_service::access";
+
+// Every request has an id: the client's X-Request-Id when it is 1 to kMaxRequestIdBytes visible
+// ASCII characters (0x21 to 0x7E), else a new one (32 hex digits). The answer echoes it in
+// "x-request-id", and the JSON log lines written while the request is served carry it.
+inline constexpr std::size_t kMaxRequestIdBytes = 64;
+[[nodiscard]] bool usable_request_id(std::string_view id) noexcept;
+// A new id, unique within the process and, with overwhelming probability, across processes.
+[[nodiscard]] std::string new_request_id();
 
 // What the server does with a request head, decided before any body byte is read.
 struct HeadVerdict {

@@ -3,11 +3,18 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "service/config.hpp"
@@ -44,6 +51,13 @@ Environment:
                         (default: errors only)
   LOG_FORMAT            "text" (default) or "json": one JSON object per line
   NO_COLOR              any non-empty value turns colours off in the text log
+  ACCESS_LOG            "1": one INFO line per answered request under the target
+                        signature_service::access (default: off)
+
+A setting that is ignored, or that can never work, is reported on standard error at start
+whatever the log filter, and in the log.
+Signals: SIGTERM drains requests in progress and stops; SIGINT and SIGQUIT stop at once;
+SIGHUP is ignored (settings are read at start only).
 
 Options:
   --help                print this text and exit
@@ -62,6 +76,15 @@ void raise_fd_limit() {
 int start_up_error(const std::string& text) {
   std::fprintf(stderr, "Error: %s\n", text.c_str());
   return 1;
+}
+
+// Settings are read once at start: a reload signal changes nothing, so it is only noted.
+boost::asio::awaitable<void> ignore_hangups(boost::asio::signal_set& hangups) {
+  for (;;) {
+    auto [ec, signal] = co_await hangups.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    LOG_INFO("signature_service::server", "SIGHUP received; ignored: settings are read at start only, restart to apply new ones");
+  }
 }
 
 }  // namespace
@@ -88,18 +111,48 @@ int main(int argc, char** argv) {
 
   // Peers that hang up must never kill the process; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Until its handler is installed below, a SIGHUP (a closed terminal, a reload) changes nothing.
+  std::signal(SIGHUP, SIG_IGN);
   raise_fd_limit();
 
+  // Each ignored setting goes to standard error now, whatever the filter (which may itself be
+  // the setting ignored), and to the log once it is installed.
+  using logging::Level;
+  const auto tell = [](Level level, const std::string& text) {
+    logging::write_stderr(level, service::kConfigTarget, text);
+  };
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
-  if (!cwd_error) service::load_dotenv(cwd);
-  if (auto error = logging::init_from_env()) return start_up_error(*error);
-  auto loaded = service::Config::from_env();
+  std::vector<std::string> dotenv_warnings;
+  if (!cwd_error) service::load_dotenv(cwd, &dotenv_warnings);
+  for (const auto& w : dotenv_warnings) tell(Level::Warn, w);
+
+  std::vector<std::string> skipped;
+  const char* access = std::getenv("ACCESS_LOG");
+  const bool access_log = access && std::string_view(access) == "1";
+  // The access lines are INFO: ACCESS_LOG=1 admits them unless LOG_LEVEL says otherwise.
+  if (auto error = logging::init_from_env(&skipped, access_log ? "signature_service::access=info" : ""))
+    return start_up_error(*error);
+  for (const auto& w : dotenv_warnings) LOG_WARN(service::kConfigTarget, "{}", w);
+  for (const auto& entry : skipped) {
+    const auto text = "LOG_LEVEL entry \"" + entry +
+                      "\" is neither a level (off, error, warn, info, debug, trace) nor target=level; skipped";
+    tell(Level::Warn, text);
+    LOG_WARN(service::kConfigTarget, "{}", text);
+  }
+  std::vector<service::SettingNotice> notices;
+  auto loaded = service::Config::from_env(&notices);
+  for (const auto& n : notices) {
+    tell(n.level, n.text);
+    LOG_EVENT(n.level, service::kConfigTarget, "{}", n.text);
+  }
   if (!loaded) return start_up_error(loaded.error());
   auto config = std::make_shared<const service::Config>(std::move(*loaded));
   auto server = service::Server::create(config);
 
   boost::asio::io_context ioc{1};
+  boost::asio::signal_set hangups(ioc, SIGHUP);
+  boost::asio::co_spawn(ioc, ignore_hangups(hangups), boost::asio::detached);
   std::optional<boost::system::error_code> outcome;
   boost::asio::co_spawn(ioc, server.run(),
                         [&](std::exception_ptr e, boost::system::error_code ec) {

@@ -104,6 +104,7 @@ asio::awaitable<boost::system::error_code> Server::run() {
   http::Settings settings;
   // Out of descriptors, kept-alive node connections are the ones to give up first.
   settings.on_descriptors_exhausted = [] { rpc::shed_idle_connections(); };
+  settings.access_log = config_->access_log;
   http::HttpServer server(std::move(settings), [data] { return std::make_unique<App>(data); });
   if (auto ec = server.bind(kHost, port)) co_return ec;
   signing.start();

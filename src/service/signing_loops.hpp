@@ -29,6 +29,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "service/request_executor.hpp"
+
 namespace service {
 
 class SigningLoops {
@@ -65,7 +67,8 @@ class SigningLoops {
 };
 
 // Runs `work` on `target` and resumes the awaiting coroutine on its own executor with the
-// result. The awaiting coroutine's cancellation reaches `work` (posted to `target`).
+// result. The awaiting coroutine's cancellation reaches `work` (posted to `target`), and so
+// does the request id of the calling thread (its log lines carry it).
 template <class T>
 boost::asio::awaitable<T> run_on(boost::asio::any_io_executor target, boost::asio::awaitable<T> work) {
   namespace asio = boost::asio;
@@ -87,7 +90,8 @@ boost::asio::awaitable<T> run_on(boost::asio::any_io_executor target, boost::asi
         std::move(handler)(e, std::move(value));
       });
     };
-    asio::co_spawn(target, std::move(job), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+    asio::co_spawn(with_current_id(target), std::move(job),
+                   asio::bind_cancellation_slot(signal->slot(), std::move(done)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
       std::move(initiate), asio::use_awaitable, std::move(work));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -51,6 +53,26 @@ TEST(LogFilter, Directives) {
   for (const auto& c : cases) {
     EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.enabled)
         << '"' << c.directives << "\" " << static_cast<int>(c.level) << ' ' << c.target;
+  }
+}
+
+TEST(LogFilter, SkippedEntriesAreReported) {
+  struct Case {
+    const char* directives;
+    std::vector<std::string> skipped;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"info, ,a=debug,", {}},  // empty entries are not settings
+      {"verbose", {"verbose"}},
+      {"verbose,info", {"verbose"}},
+      {"nonsense,=info,x=loud, a b =info", {"nonsense", "=info", "x=loud", "a b =info"}},
+      {"INFO,a::b=Trace", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> skipped;
+    Filter::parse(c.directives, &skipped);
+    EXPECT_EQ(skipped, c.skipped) << c.directives;
   }
 }
 
@@ -124,6 +146,27 @@ TEST(LogLine, JsonFormat) {
       EXPECT_EQ(v.at("level").as_string(), level_text);
     }
   }
+  // A request's id is a member of its own, written as any text is.
+  for (const auto& c : cases) {
+    auto v = boost::json::parse(format_json_line(when, L::Warn, "t", "m", c.message)).as_object();
+    EXPECT_EQ(v.size(), 5u);
+    EXPECT_EQ(v.at("request_id").as_string(), c.read);
+  }
+}
+
+TEST(LogLine, RequestScopesNestAndRestore) {
+  const std::string outer = "outer", inner = "inner";
+  EXPECT_EQ(current_request_id(), nullptr);
+  {
+    RequestScope a(&outer);
+    EXPECT_EQ(current_request_id(), &outer);
+    {
+      RequestScope b(&inner);
+      EXPECT_EQ(current_request_id(), &inner);
+    }
+    EXPECT_EQ(current_request_id(), &outer);
+  }
+  EXPECT_EQ(current_request_id(), nullptr);
 }
 
 TEST(LogFormat, OnlyTextAndJsonAreAccepted) {

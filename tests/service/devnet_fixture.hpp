@@ -19,10 +19,11 @@ struct Devnet {
   std::unique_ptr<harness::Process> process;
   std::string url;  // of the configured node
 
-  // Free ports for every node; the epoch is pinned.
-  explicit Devnet(int signers, std::uint64_t epoch = 777) {
+  // Free ports for every node; the epoch is pinned. `extra`: more options (e.g. --fault ...).
+  explicit Devnet(int signers, std::uint64_t epoch = 777, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"--signers", std::to_string(signers), "--port", "0",
                                   "--epoch",   std::to_string(epoch),   "--threads", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
     process = std::make_unique<harness::Process>(KORVAX_DEVNET_BIN, args, std::map<std::string, std::string>{},
                                                  dir.path());
     if (!process->wait_for_output("\n", std::chrono::seconds(60))) {

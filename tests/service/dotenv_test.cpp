@@ -47,6 +47,30 @@ TEST(DotenvParse, Syntax) {
   for (const auto& c : cases) EXPECT_EQ(parse_dotenv(c.text, fake_env), c.want) << c.text;
 }
 
+TEST(DotenvParse, WhereTheLoadingStopped) {
+  struct Case {
+    std::string text;
+    std::size_t line;  // 0: parsed whole
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"A=1\nB=2\n", 0, {}},
+      {"A=1\nnot a line\nB=2\nexport C = 3\n# D=4\nB=5", 2, {"B", "C"}},
+      // The bad line's own key counts; so do keys after it, however each line ends.
+      {"A=1\r\nB=\"unterminated\r\nC=3\rD=4", 2, {"B", "C", "D"}},
+      // A quoted value over several lines counts them; the stop is on the line it begins.
+      {"A=\"x\ny\nz\"\n\nB='bad' tail\n", 5, {"B"}},
+      {"A=1\n=2\n", 2, {}},
+      {"A=${HOME", 1, {"A"}},
+  };
+  for (const auto& c : cases) {
+    DotenvStop stop;
+    parse_dotenv(c.text, fake_env, &stop);
+    EXPECT_EQ(stop.line, c.line) << c.text;
+    EXPECT_EQ(stop.keys, c.keys) << c.text;
+  }
+}
+
 TEST(DotenvParse, ExpansionIsBounded) {
   // Each line holds eight copies of the one before: 16 * 8^k bytes. E reaches the 64 KiB bound
   // exactly and loads; F (512 KiB) ends the loading instead of growing to terabytes by L.
@@ -70,12 +94,16 @@ TEST(DotenvLoad, NearestFileUpwardsWithoutOverriding) {
   ::unsetenv("SIGSVC_T_B");
   ::unsetenv("SIGSVC_T_C");
 
-  auto loaded = load_dotenv(dir.path() / "nested" / "deeper");
+  std::vector<std::string> warnings;
+  auto loaded = load_dotenv(dir.path() / "nested" / "deeper", &warnings);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, dir.path() / ".env");
   EXPECT_STREQ(std::getenv("SIGSVC_T_A"), "from-env");
   EXPECT_STREQ(std::getenv("SIGSVC_T_B"), "from-file");
   EXPECT_EQ(std::getenv("SIGSVC_T_C"), nullptr);
+  EXPECT_EQ(warnings, std::vector<std::string>{(dir.path() / ".env").string() +
+                                               ":3: this line does not parse, so it and the lines after it "
+                                               "were not loaded: SIGSVC_T_C"});
   ::unsetenv("SIGSVC_T_A");
   ::unsetenv("SIGSVC_T_B");
 }
@@ -110,8 +138,11 @@ TEST(DotenvLoad, UnreadableFileIsIgnored) {
   std::filesystem::permissions(dir.path() / ".env", std::filesystem::perms::none);
   if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
   ::unsetenv("SIGSVC_T_G");
-  EXPECT_FALSE(load_dotenv(dir.path()));
+  std::vector<std::string> warnings;
+  EXPECT_FALSE(load_dotenv(dir.path(), &warnings));
   EXPECT_EQ(std::getenv("SIGSVC_T_G"), nullptr);
+  EXPECT_EQ(warnings, std::vector<std::string>{(dir.path() / ".env").string() +
+                                               ": cannot be read (Permission denied); none of its variables were loaded"});
 }
 
 }  // namespace

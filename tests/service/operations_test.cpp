@@ -159,7 +159,10 @@ TEST(JsonLogs, OneObjectPerLineNeverColoured) {
     const auto& o = v.as_object();
     std::vector<std::string> keys;
     for (const auto& kv : o) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "target", "message"})) << line;
+    // The four members, then the request's id for a line written while serving one.
+    std::vector<std::string> want{"timestamp", "level", "target", "message"};
+    if (o.at("target").as_string().starts_with("signature_service::handlers")) want.push_back("request_id");
+    EXPECT_EQ(keys, want) << line;
     EXPECT_TRUE(std::regex_match(std::string(o.at("timestamp").as_string()), stamp)) << line;
     seen[std::string(o.at("message").as_string())] =
         std::string(o.at("level").as_string()) + " " + std::string(o.at("target").as_string());
@@ -336,6 +339,114 @@ TEST(Systemd, NothingIsSentWithoutNotifySocket) {
   s.process->signal(SIGTERM);
   ASSERT_TRUE(s.process->wait(10s)) << s.process->stdout_text() << s.process->stderr_text();
   EXPECT_EQ(notify.receive(200ms), std::nullopt);
+}
+
+TEST(Signals, SighupIsIgnoredWithOneLineAndTheServiceGoesOn) {
+  auto s = start_service({{"LOG_LEVEL", "signature_service::server=info"}});
+  const std::string line = "SIGHUP received; ignored: settings are read at start only, restart to apply new ones";
+  for (int i = 1; i <= 2; ++i) {
+    s.process->signal(SIGHUP);
+    for (int wait = 0; wait < 100; ++wait) {  // up to 5 s for the line
+      const auto out = s.process->stdout_text();
+      std::size_t seen = 0;
+      for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
+      if (seen >= static_cast<std::size_t>(i)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(s.process->running());
+    auto r = harness::http_request(s.port, "GET", "/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  const auto out = lines(s.process->stdout_text());
+  EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                          [&](const std::string& l) { return l.ends_with(" INFO signature_service::server: " + line); }),
+            2)
+      << s.process->stdout_text();
+}
+
+// One request on its own connection with the given request head lines.
+std::optional<harness::HttpReply> request_with(std::uint16_t port, const std::string& target,
+                                               const std::string& headers,
+                                               std::chrono::milliseconds timeout = 10s) {
+  harness::Connection c(port);
+  if (!c.send("GET " + target + " HTTP/1.1\r\nhost: x\r\n" + headers + "connection: close\r\n\r\n")) return std::nullopt;
+  return c.read_reply(timeout);
+}
+
+TEST(RequestIds, EchoedOrMadeAndCarriedByEveryLineOfAFailingRequest) {
+  // Every signer answers the signing method with 429 and no pause: the calls log their
+  // retries (on the signing loops, in the fan-out's coroutines), the attempts fail, and the
+  // request ends with MaxRetriesReached. The pollers' methods are answered honestly.
+  Devnet devnet(4, 777, {"--fault", "signers:rate_limit=1,retry_after=0,methods=signCrossChainSwap"});
+  ASSERT_FALSE(devnet.url.empty());
+  auto s = start_service({{"KORVAX_RPC_URL", devnet.url},
+                          {"LOG_FORMAT", "json"},
+                          {"ACCESS_LOG", "1"},
+                          {"LOG_LEVEL", "warn,korvax_rpc_client=debug"}});
+  const std::regex generated("[0-9a-f]{32}");
+  struct Case {
+    std::string header;  // empty: none sent
+    bool kept;
+  };
+  const std::string longest(64, 'x');
+  const Case cases[] = {
+      {"op-42:trace=abc/~!", true},
+      {longest, true},
+      {longest + "y", false},      // over 64
+      {"two words", false},        // a space is not visible
+      {"caf\xC3\xA9", false},      // nor is anything beyond ASCII
+      {"", false},
+  };
+  std::vector<std::string> made;
+  for (const auto& c : cases) {
+    auto r = request_with(s.port, "/health", c.header.empty() ? "" : "x-request-id: " + c.header + "\r\n");
+    ASSERT_TRUE(r) << c.header;
+    const auto id = r->header("x-request-id");
+    if (c.kept) {
+      EXPECT_EQ(id, c.header);
+    } else {
+      EXPECT_TRUE(std::regex_match(id, generated)) << c.header << " -> " << id;
+      made.push_back(id);
+    }
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end()) << "generated ids repeat";
+
+  const std::string failing_id = "failing-request-1";
+  auto r = request_with(s.port, std::string("/intent-signature?request_pda=") + kAccount + "&request_type=Swap",
+                        "x-request-id: " + failing_id + "\r\n", 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_EQ(r->header("x-request-id"), failing_id);
+  ASSERT_TRUE(s.process->wait_for_output("status=500", 5s));
+
+  // Lines of the request's own work carry its id; the pollers' lines carry none.
+  std::map<std::string, int> by_target;
+  int access_lines = 0;
+  for (const auto& line : lines(s.process->stdout_text())) {
+    const auto v = boost::json::parse(line).as_object();
+    const std::string target(v.at("target").as_string());
+    const std::string message(v.at("message").as_string());
+    const auto* id = v.if_contains("request_id");
+    if (target == "signature_service::access") {
+      ++access_lines;
+      ASSERT_TRUE(id) << line;
+      EXPECT_NE(message.find("request_id=" + std::string(id->as_string())), std::string::npos) << line;
+      continue;
+    }
+    if (target.starts_with("signature_service::epoch_service")) {
+      EXPECT_EQ(id, nullptr) << line;
+      continue;
+    }
+    ASSERT_TRUE(id) << line;
+    EXPECT_EQ(id->as_string(), failing_id) << line;
+    ++by_target[target];
+  }
+  EXPECT_EQ(access_lines, static_cast<int>(std::size(cases)) + 1);
+  EXPECT_GT(by_target["korvax_rpc_client::http_sender"], 0);            // in the node calls
+  EXPECT_GT(by_target["signature_service::korvax::repository"], 0);     // the attempts
+  EXPECT_GT(by_target["signature_service::handlers::signature"], 0);    // the answer
 }
 
 std::string limits_line(pid_t pid) {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -146,6 +148,95 @@ TEST(Startup, DotenvFillsGapsButNeverOverridesTheEnvironment) {
   EXPECT_TRUE(p->wait_for_output(announcement(env_port), 5s)) << p->stdout_text();
   EXPECT_EQ(p->stdout_text().find('\x1b'), std::string::npos);
   EXPECT_FALSE(harness::http_request(file_port, "GET", "/health", 1s));
+}
+
+// A setting the service cannot use is reported on standard error at start, whatever the log
+// filter (here never one that admits the config target's WARN lines), and nothing else about
+// the start changes.
+TEST(Startup, IgnoredSettingsAreReportedOnStandardErrorAndChangeNothingElse) {
+  using Check = std::function<void(harness::Process&, std::uint16_t port)>;
+  const Check announces_8080 = [](harness::Process& p, std::uint16_t) {
+    EXPECT_TRUE(p.wait_for_output(announcement(8080), 10s)) << p.stdout_text();
+  };
+  const Check serves_health_unready = [](harness::Process& p, std::uint16_t port) {
+    ASSERT_TRUE(harness::wait_for_port(port, 20s, [&] { return p.running(); })) << p.stderr_text();
+    EXPECT_EQ(harness::http_request(port, "GET", "/health")->status, 200);
+    EXPECT_EQ(harness::http_request(port, "GET", "/ready")->status, 503);
+  };
+  struct Row {
+    const char* name;
+    Env env;                 // over base_env(port); "{port}" stands for the port
+    std::string dotenv;      // written to the working directory when not empty
+    std::string level;       // as the line shows it
+    std::string text;        // "{dir}" stands for the working directory
+    Check unchanged;
+  };
+  const std::string server_info = "signature_service::server=info";
+  const std::string url_error = "KORVAX_RPC_URL can never work: invalid URL ";
+  const std::string url_after = "; every call to the node will fail until it is corrected";
+  const Row rows[] = {
+      {"port not a number", {{"PORT", "eighty"}, {"LOG_LEVEL", server_info}}, "", " WARN",
+       "PORT \"eighty\" is not a port number from 0 to 65535; using 8080", announces_8080},
+      {"port too large", {{"PORT", "70000"}, {"LOG_LEVEL", server_info}}, "", " WARN",
+       "PORT \"70000\" is not a port number from 0 to 65535; using 8080", announces_8080},
+      {"port with a tail", {{"PORT", "8081x"}, {"LOG_LEVEL", server_info}}, "", " WARN",
+       "PORT \"8081x\" is not a port number from 0 to 65535; using 8080", announces_8080},
+      {"log filter entry", {{"LOG_LEVEL", "verbose," + server_info}}, "", " WARN",
+       "LOG_LEVEL entry \"verbose\" is neither a level (off, error, warn, info, debug, trace) nor target=level; "
+       "skipped",
+       [](harness::Process& p, std::uint16_t port) {
+         // The valid entry still applies.
+         EXPECT_TRUE(p.wait_for_output(announcement(port), 10s)) << p.stdout_text();
+       }},
+      {".env line", {{"PORT", "<unset>"}}, "PORT={port}\nNO_COLOR=1\nGREETING=\"unterminated\nLOG_LEVEL=info\n", " WARN",
+       "{dir}/.env:3: this line does not parse, so it and the lines after it were not loaded: GREETING, LOG_LEVEL",
+       [](harness::Process& p, std::uint16_t port) {
+         // The port came from line 1; LOG_LEVEL on line 4 was not applied (no INFO lines).
+         ASSERT_TRUE(harness::wait_for_port(port, 20s, [&] { return p.running(); })) << p.stderr_text();
+         EXPECT_EQ(harness::http_request(port, "GET", "/health")->status, 200);
+         EXPECT_EQ(p.stdout_text().find("INFO"), std::string::npos) << p.stdout_text();
+       }},
+      {"node URL scheme", {{"KORVAX_RPC_URL", "ftp://node.invalid"}}, "", "ERROR",
+       url_error + "\"ftp://node.invalid\": scheme is neither http nor https" + url_after, serves_health_unready},
+      {"node URL without scheme", {{"KORVAX_RPC_URL", "127.0.0.1:8545"}}, "", "ERROR",
+       url_error + "\"127.0.0.1:8545\": not an absolute URL" + url_after, serves_health_unready},
+      {"node URL empty", {{"KORVAX_RPC_URL", ""}}, "", "ERROR", url_error + "\"\": not an absolute URL" + url_after,
+       serves_health_unready},
+      {"access log value", {{"ACCESS_LOG", "yes"}, {"LOG_LEVEL", server_info}}, "", " WARN",
+       "ACCESS_LOG \"yes\" is neither \"1\" nor \"0\"; the access log stays off",
+       [](harness::Process& p, std::uint16_t port) {
+         ASSERT_TRUE(harness::wait_for_port(port, 20s, [&] { return p.running(); })) << p.stderr_text();
+         EXPECT_EQ(harness::http_request(port, "GET", "/health")->status, 200);
+         ASSERT_TRUE(p.wait_for_output(announcement(port), 5s));
+         EXPECT_EQ(p.stdout_text().find("signature_service::access"), std::string::npos) << p.stdout_text();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    harness::TempDir cwd;
+    const auto port = harness::free_port();
+    const auto with_port = [&](std::string v) {
+      for (auto at = v.find("{port}"); at != std::string::npos; at = v.find("{port}"))
+        v.replace(at, 6, std::to_string(port));
+      return v;
+    };
+    Env env = base_env(port);
+    for (const auto& [k, v] : row.env) env[k] = with_port(v);
+    std::erase_if(env, [](const auto& kv) { return kv.second == "<unset>"; });
+    if (!row.dotenv.empty()) cwd.write(".env", with_port(row.dotenv));
+    harness::Process p(SIGNATURE_SERVICE_BIN, {}, env, cwd.path());
+    row.unchanged(p, port);
+
+    std::string text = row.text;
+    if (auto at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, cwd.path().string());
+    const auto err = lines(p.stderr_text());
+    const auto said = std::count_if(err.begin(), err.end(), [&](const std::string& l) {
+      return std::regex_match(l, kLine) && l.ends_with(row.level + " signature_service::config: " + text);
+    });
+    EXPECT_EQ(said, 1) << p.stderr_text();
+    // The filter decides the log's copy: only ERROR passes the filters of these rows.
+    EXPECT_EQ(p.stdout_text().find(text) != std::string::npos, row.level == "ERROR") << p.stdout_text();
+  }
 }
 
 TEST(Startup, BindFailureExitsWithStatusOneAfterTheAnnouncement) {
