@@ -1,4 +1,5 @@
-// The files an operator starts the service with: the systemd unit and scripts/run.
+// The files an operator starts the service with: the systemd unit, its settings file and
+// scripts/run.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "service_fixture.hpp"
@@ -76,9 +78,13 @@ TEST(SystemdUnit, VerifiesCleanlyAndHasTheOperatingSettings) {
       service[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
   }
   EXPECT_EQ(service["Type"], "notify");
-  EXPECT_EQ(service["EnvironmentFile"], "-/etc/signature-service/env");
+  EXPECT_EQ(service["ExecStart"], "/usr/bin/signature-service");
+  EXPECT_EQ(service["EnvironmentFile"], "-/etc/default/signature-service");
   EXPECT_EQ(service["Restart"], "on-failure");
-  for (const char* flag : {"DynamicUser", "NoNewPrivileges", "PrivateTmp"}) EXPECT_EQ(service[flag], "yes") << flag;
+  // The system user the package's postinst creates.
+  EXPECT_EQ(service["User"], "signature-service");
+  EXPECT_EQ(service["Group"], "signature-service");
+  for (const char* flag : {"NoNewPrivileges", "PrivateTmp"}) EXPECT_EQ(service[flag], "yes") << flag;
   EXPECT_EQ(service["ProtectSystem"], "strict");
   EXPECT_GT(span_seconds(service["TimeoutStopSec"]), 30.0) << service["TimeoutStopSec"];
   ASSERT_FALSE(service["LimitNOFILE"].empty());
@@ -92,6 +98,65 @@ TEST(SystemdUnit, VerifiesCleanlyAndHasTheOperatingSettings) {
   // The check sees faults here: a misspelt setting is reported.
   const auto bad = verify(*analyze, std::regex_replace(unit, std::regex("\nType=notify"), "\nType=notfy"));
   EXPECT_NE(bad.output, "") << "systemd-analyze reported nothing about a broken unit";
+}
+
+// systemd's exposure score of `unit` (0 = fully sandboxed, 10 = not at all); -1 if none was printed.
+double exposure(const std::string& analyze, const std::string& unit) {
+  harness::TempDir dir;
+  dir.write("signature-service.service", unit);
+  harness::Process p(analyze, {"security", "--offline=true", "--no-pager", (dir.path() / "signature-service.service").string()},
+                     {{"SYSTEMD_LOG_COLOR", "0"}, {"SYSTEMD_COLORS", "0"}}, dir.path());
+  if (!p.wait(60s)) return -1;
+  std::smatch m;
+  const auto out = p.stdout_text();
+  if (!std::regex_search(out, m, std::regex(R"(Overall exposure level for [^:]*: (\d+\.\d+))"))) return -1;
+  return std::stod(m[1]);
+}
+
+TEST(SystemdUnit, StaysSandboxed) {
+  const auto unit = read_file(fs::path(PROJECT_SOURCE) / "deploy" / "signature-service.service");
+  ASSERT_FALSE(unit.empty());
+  const auto analyze = find_program("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "systemd-analyze is missing (Debian package systemd): the sandbox was not scored";
+  const double score = exposure(*analyze, unit);
+  ASSERT_GE(score, 0) << "no exposure level printed";
+  EXPECT_LE(score, 2.0);
+  // The score has teeth: without the system call filter and the capability bounds it rises.
+  const auto loose = std::regex_replace(unit, std::regex("\n(SystemCallFilter|CapabilityBoundingSet)=[^\n]*"), "");
+  EXPECT_GT(exposure(*analyze, loose), score + 1.0);
+}
+
+// Names of the environment variables that `signature-service --help` lists.
+std::set<std::string> help_variables() {
+  harness::Process p(SIGNATURE_SERVICE_BIN, {"--help"}, {}, fs::temp_directory_path());
+  if (!p.wait(30s)) return {};
+  const auto help = p.stdout_text();
+  const auto from = help.find("\nEnvironment:\n");
+  const auto to = help.find("\nOptions:");
+  std::set<std::string> names;
+  if (from == std::string::npos || to == std::string::npos) return names;
+  const auto section = help.substr(from, to - from);
+  std::regex name(R"(\n  ([A-Z][A-Z0-9_]+) )");
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), name); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
+TEST(SettingsFile, ListsEverySettingOfTheBinaryCommentedOut) {
+  // /etc/default/signature-service of the package: every setting the binary reads, each as a
+  // commented-out NAME=default line, so that the installed file changes nothing by itself.
+  const auto text = read_file(fs::path(PROJECT_SOURCE) / "deploy" / "default" / "signature-service");
+  ASSERT_FALSE(text.empty());
+  std::set<std::string> listed;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(line.empty() || line.starts_with("#")) << "a setting in force: " << line;
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"(#([A-Z][A-Z0-9_]*)=.*)"))) EXPECT_TRUE(listed.insert(m[1]).second) << m[1];
+  }
+  const auto known = help_variables();
+  ASSERT_FALSE(known.empty()) << "no variables found in --help";
+  EXPECT_EQ(listed, known);
 }
 
 TEST(FirstRun, ScriptsRunStartsTheNetworkAndTheServiceEveryTime) {
