@@ -152,7 +152,9 @@ TEST(SettingsFile, ListsEverySettingOfTheBinaryCommentedOut) {
   for (std::string line; std::getline(in, line);) {
     EXPECT_TRUE(line.empty() || line.starts_with("#")) << "a setting in force: " << line;
     std::smatch m;
-    if (std::regex_match(line, m, std::regex(R"(#([A-Z][A-Z0-9_]*)=.*)"))) EXPECT_TRUE(listed.insert(m[1]).second) << m[1];
+    if (std::regex_match(line, m, std::regex(R"(#([A-Z][A-Z0-9_]*)=.*)"))) {
+      EXPECT_TRUE(listed.insert(m[1]).second) << m[1];
+    }
   }
   const auto known = help_variables();
   ASSERT_FALSE(known.empty()) << "no variables found in --help";
