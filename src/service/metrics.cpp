@@ -18,6 +18,7 @@
 
 #include "bls/key_cache.hpp"
 #include "rpc/http_client.hpp"
+#include "service/handlers/ready.hpp"
 
 namespace service {
 
@@ -93,6 +94,7 @@ struct Metrics::Pulled {
   Gauge* key_cache_entries;
   Counter* key_cache_hits;
   Counter* key_cache_misses;
+  Gauge* ready;
 };
 
 Metrics::Metrics(std::string_view version, std::string_view revision)
@@ -177,6 +179,10 @@ Metrics::Metrics(std::string_view version, std::string_view revision)
   p.key_cache_misses = &family<Counter>(r, "signature_service_key_cache_misses_total",
                                         "Key texts decoded and validated.")
                             .Add({});
+  p.ready = &family<Gauge>(r, "signature_service_ready",
+                           "1 when /ready would answer 200 at scrape time (epoch known and fresh, node list "
+                           "read), else 0.")
+                 .Add({});
 
   family<Gauge>(r, "signature_service_build_info", "The running build: version and git description.")
       .Add({{"version", std::string(version)}, {"revision", std::string(revision)}})
@@ -305,8 +311,10 @@ void Metrics::update_pulled() const {
     p.requests_in_progress->Set(static_cast<double>(st.in_progress));
     p.requests_waiting->Set(static_cast<double>(st.waiting));
   }
+  // Without a source nothing is known: not ready, as /ready would say.
+  const PollerStatus st = poller_source_ ? poller_source_() : PollerStatus{};
+  p.ready->Set(handlers::unmet_ready_condition(st, std::chrono::steady_clock::now()) ? 0 : 1);
   if (poller_source_) {
-    const PollerStatus st = poller_source_();
     if (st.epoch) {
       if (!p.epoch) p.epoch = &p.epoch_family->Add({});
       p.epoch->Set(static_cast<double>(*st.epoch));

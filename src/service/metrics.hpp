@@ -76,7 +76,8 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   // (a request still running with an older list) are not counted.
   void retain_signers(const std::vector<std::string>& nodes);
 
-  // Where the poller values come from at scrape time (unset: no poller series).
+  // Where the poller values come from at scrape time (unset: no poller series, and the ready
+  // gauge at 0). The ready gauge is 1 exactly when /ready would answer 200 at scrape time.
   void set_poller_source(std::function<PollerStatus()> source);
   // Where the admission values come from at scrape time (unset: the gauges stay 0).
   void set_admission_source(std::function<AdmissionStatus()> source);

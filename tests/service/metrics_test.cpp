@@ -64,6 +64,7 @@ TEST(Metrics, ExpositionIsWellFormed) {
   const std::map<std::string, std::string> expected = {
       {"signature_service_http_requests_total", "counter"},
       {"signature_service_http_request_duration_seconds", "histogram"},
+      {"signature_service_ready", "gauge"},
       {"signature_service_node_calls_total", "counter"},
       {"signature_service_node_call_duration_seconds", "histogram"},
       {"signature_service_signature_attempts_per_request", "histogram"},
@@ -341,7 +342,8 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
   EXPECT_EQ(failures, kThreads * (kEach / 100));
 }
 
-TEST(Ready, NamesTheFirstUnmetCondition) {
+// /ready and the ready gauge decide with one rule; each row is checked on both.
+TEST(Ready, NamesTheFirstUnmetConditionAndTheGaugeAgrees) {
   const auto now = std::chrono::steady_clock::now();
   struct Case {
     std::optional<std::uint64_t> epoch;
@@ -354,9 +356,11 @@ TEST(Ready, NamesTheFirstUnmetCondition) {
       {{}, false, {}, 503, R"({"status":"not_ready","condition":"epoch_known",)"},
       {{}, true, {}, 503, R"({"status":"not_ready","condition":"epoch_known",)"},
       {7, false, 1s, 503, R"({"status":"not_ready","condition":"node_list_read",)"},
+      {7, true, {}, 503, R"({"status":"not_ready","condition":"epoch_fresh","reason":"no successful epoch read has been recorded"})"},
       {7, true, 6s, 503, R"({"status":"not_ready","condition":"epoch_fresh","reason":"the last successful epoch read was 6.0 s ago, more than 5 s"})"},
       {7, true, 5s + 1ms, 503, R"({"status":"not_ready","condition":"epoch_fresh",)"},
       {7, true, 5s, 200, R"({"status":"ready"})"},
+      {7, true, 1h, 503, R"({"status":"not_ready","condition":"epoch_fresh",)"},
       {0, true, 0s, 200, R"({"status":"ready"})"},  // epoch 0 is an epoch
   };
   for (const auto& c : cases) {
@@ -368,7 +372,20 @@ TEST(Ready, NamesTheFirstUnmetCondition) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+
+    // The gauge reads its clock a moment after the source has run: rows within a second of the
+    // age bound are for /ready alone.
+    if (c.age && *c.age > handlers::kReadyMaxEpochAge - 1s && *c.age < handlers::kReadyMaxEpochAge + 1s) continue;
+    Metrics m("0", "x");
+    m.set_poller_source([&] {
+      PollerStatus at_scrape = st;
+      if (c.age) at_scrape.last_epoch_success = std::chrono::steady_clock::now() - *c.age;
+      return at_scrape;
+    });
+    EXPECT_EQ(value(m.scrape(), "signature_service_ready"), c.status == 200 ? 1.0 : 0.0) << r.body;
   }
+  // Nothing known without a source: not ready, as /ready would say of an empty status.
+  EXPECT_EQ(value(Metrics("0", "x").scrape(), "signature_service_ready"), 0.0);
 }
 
 }  // namespace
