@@ -11,7 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "../korvax/node_fixture.hpp"
 #include "bls/key_cache.hpp"
+#include "korvax/merkle_root.hpp"
+#include "loop.hpp"
 #include "rpc/http_client.hpp"
 #include "service/handlers/ready.hpp"
 
@@ -340,6 +343,91 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
   EXPECT_EQ(requests, kThreads * kEach);
   EXPECT_EQ(calls, kThreads * kEach);
   EXPECT_EQ(failures, kThreads * (kEach / 100));
+}
+
+// ---- Node calls made outside RpcClient ---------------------------------------------------
+
+using repo_test::Node;
+using repo_test::Reply;
+
+constexpr std::uint64_t kEpoch = 42;
+const std::string kHash = bls::base58_encode(std::vector<std::uint8_t>(32, 5));
+
+// The process's node calls are reported to `m` while this lives (the observer is process-wide).
+struct CallsReportedTo {
+  explicit CallsReportedTo(rpc::CallObserver& m) { rpc::set_call_observer(&m); }
+  ~CallsReportedTo() { rpc::set_call_observer(nullptr); }
+  CallsReportedTo(const CallsReportedTo&) = delete;
+  CallsReportedTo& operator=(const CallsReportedTo&) = delete;
+};
+
+// A getBlsMerkleRootSignatures reply for `epoch`: two signers (keys 1·G2, 2·G2) over one message.
+std::string root_reply(std::uint64_t epoch) {
+  using repo_test::key_text;
+  using repo_test::signed_text;
+  return repo_test::envelope(boost::json::object{{"merkle_root", kHash},
+                                                 {"epoch", epoch},
+                                                 {"bls_pubkeys", boost::json::array{key_text(1), key_text(2)}},
+                                                 {"bls_signatures", boost::json::array{signed_text(1), signed_text(2)}},
+                                                 {"bump", 3}});
+}
+
+std::string calls_series(std::string_view method, CallOutcome outcome) {
+  return "signature_service_node_calls_total{method=\"" + std::string(method) + "\",outcome=\"" +
+         std::string(rpc::to_string(outcome)) + "\"}";
+}
+
+constexpr CallOutcome kAllOutcomes[] = {CallOutcome::Ok,      CallOutcome::RpcError,        CallOutcome::HttpError,
+                                        CallOutcome::Timeout, CallOutcome::ConnectionError, CallOutcome::BodyError,
+                                        CallOutcome::Cancelled};
+
+// The merkle-root signatures are fetched with a plain HTTP exchange, not through RpcClient:
+// counted all the same, under the method's name, by what the reply was.
+TEST(Metrics, MerkleRootSignatureCallsAreCountedAsNodeCalls) {
+  auto with_status = [](Reply r, unsigned status) {
+    r.status = status;
+    return r;
+  };
+  Reply closed;
+  closed.close_without_reply = true;
+  Reply not_json;
+  not_json.status = 502;
+  not_json.body = "bad gateway";
+  const struct {
+    const char* name;
+    Reply reply;
+    CallOutcome outcome;
+  } cases[] = {
+      {"the signatures", Reply::json(root_reply(kEpoch)), CallOutcome::Ok},
+      {"no quorum", Reply::json(repo_test::error_reply("Quorum not reached")), CallOutcome::RpcError},
+      {"another node error", Reply::json(repo_test::error_reply("Method not found", -32601)), CallOutcome::RpcError},
+      {"no quorum with a 500", with_status(Reply::json(repo_test::error_reply("Quorum not reached")), 500),
+       CallOutcome::RpcError},
+      {"a status other than 2xx, not JSON", not_json, CallOutcome::HttpError},
+      {"a status other than 2xx, JSON", with_status(Reply::json("{}"), 503), CallOutcome::HttpError},
+      {"another record", Reply::json("{}"), CallOutcome::BodyError},
+      {"another epoch", Reply::json(root_reply(kEpoch + 1)), CallOutcome::BodyError},
+      {"no reply", closed, CallOutcome::ConnectionError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TestHttpServer node;
+    node.enqueue(c.reply);
+    Metrics m("0", "x");
+    {
+      CallsReportedTo reported(m);
+      test_support::Loop loop;
+      const auto r = loop.run(korvax::request_merkle_root_signatures(node.url(), kEpoch), 30s);
+      EXPECT_EQ(r.has_value(), c.outcome == CallOutcome::Ok) << (r ? "" : r.error());
+    }
+    const auto text = m.scrape();
+    for (auto o : kAllOutcomes) {
+      EXPECT_EQ(value(text, calls_series("getBlsMerkleRootSignatures", o)), o == c.outcome ? 1.0 : 0.0)
+          << rpc::to_string(o);
+    }
+    EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_count{method="getBlsMerkleRootSignatures"})"),
+              1.0);
+  }
 }
 
 // /ready and the ready gauge decide with one rule; each row is checked on both.
