@@ -3,6 +3,8 @@
 #include "bls/base58.hpp"
 #include "bls/key_cache.hpp"
 #include "rpc/http_client.hpp"
+#include "rpc/observer.hpp"
+#include "rpc/request.hpp"
 #include "rpc/sender.hpp"
 
 namespace korvax {
@@ -24,6 +26,31 @@ std::optional<std::string> decode_hash(std::string_view text, Hash32& out, std::
   return std::nullopt;
 }
 
+// This exchange bypasses RpcClient::send, so it reports itself to the call observer, with the
+// same method label and outcomes as the calls made through it.
+class CallReport {
+ public:
+  CallReport() : started_(std::chrono::steady_clock::now()) {}
+  void operator()(rpc::CallOutcome outcome) const {
+    if (rpc::CallObserver* o = rpc::call_observer()) {
+      o->on_call(rpc::RpcRequest(rpc::RpcRequest::GetBlsMerkleRootSignatures).wire_name(), outcome,
+                 std::chrono::steady_clock::now() - started_);
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+};
+
+// The outcome of a reply that was read but not used: a JSON-RPC error (an "error" member, or
+// the quorum text), else a status other than 2xx, else a body that is not the expected record.
+rpc::CallOutcome unused_reply_outcome(const boost::json::value* document, bool quorum, unsigned status) {
+  if (quorum || (document != nullptr && document->is_object() && document->as_object().contains("error")))
+    return rpc::CallOutcome::RpcError;
+  if (status < 200 || status > 299) return rpc::CallOutcome::HttpError;
+  return rpc::CallOutcome::BodyError;
+}
+
 }  // namespace
 
 std::string merkle_root_request_body(std::uint64_t epoch) {
@@ -38,22 +65,33 @@ request_merkle_root_signatures(std::string url, std::uint64_t epoch) {
   options.timeout = kMerkleRootTimeout;
   options.body_limit = rpc::kNetworkReplyLimit;
   rpc::HttpClient http(options);
+  const CallReport report;
   auto reply = co_await http.post(std::string_view(url), merkle_root_request_body(epoch));
   if (!reply) {
+    report(rpc::classify(rpc::ClientError(rpc::ErrorKind(reply.error()))));
     if (reply.error().before_head()) co_return Result(in_place_error, "RPC request failed: " + reply.error().to_string());
     co_return Result(in_place_error, "Failed to parse response: " + reply.error().to_string());
   }
   auto document = rpc::json::parse(reply->body);
   if (!document) {
+    report(unused_reply_outcome(nullptr, false, reply->status));
     co_return Result(in_place_error, "Failed to parse response: " +
                                          rpc::HttpError::decode(url, document.error().message, reply->status).to_string());
   }
-  if (rpc::json::to_compact_string(document->value()).find("Quorum not reached") != std::string::npos)
+  if (rpc::json::to_compact_string(document->value()).find("Quorum not reached") != std::string::npos) {
+    report(unused_reply_outcome(&document->value(), true, reply->status));
     co_return Result(in_place_error, "Quorum not reached for epoch");
+  }
   auto envelope = rpc::json::read<GenericRpcResponse<GetBlsMerkleRootSignaturesResponse>>(document->value());
-  if (!envelope) co_return Result(in_place_error, "Failed to deserialize response: " + envelope.error().to_string());
-  if (envelope->result.value.epoch != epoch)
+  if (!envelope) {
+    report(unused_reply_outcome(&document->value(), false, reply->status));
+    co_return Result(in_place_error, "Failed to deserialize response: " + envelope.error().to_string());
+  }
+  if (envelope->result.value.epoch != epoch) {
+    report(unused_reply_outcome(&document->value(), false, reply->status));
     co_return Result(in_place_error, "BLS merkle root signatures' epoch differs from requested epoch");
+  }
+  report(rpc::CallOutcome::Ok);
   co_return std::move(envelope->result.value);
 }
 

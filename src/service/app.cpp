@@ -80,6 +80,13 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
     if (data_.metrics) data_.metrics->on_request(label_of(route), r.status, std::chrono::steady_clock::now() - start);
     return r;
   };
+  // Counted until this coroutine ends, however it ends: answered, cancelled or destroyed.
+  const auto in_flight = data_.metrics ? data_.metrics->request_started(label_of(route)) : Metrics::InFlight{};
+  // A signing answer as sent (or not, when its client left): a 200 is counted by its proof.
+  auto sent = [&](const handlers::SigningAnswer& answer, http::Response r) {
+    if (data_.metrics && r.status == 200) data_.metrics->on_signing_answer(label_of(route), answer.proof);
+    return done(std::move(r));
+  };
   if (route == Route::None) co_return done(http::Response::empty(404));
   if (request.method != http::Method::Get) {
     auto r = http::Response::empty(405);
@@ -106,8 +113,9 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
       }
       auto work = handlers::get_signature(std::move(*query), *data_.repository, *data_.epoch_service);
       if (signing_) work = run_on(signing_, std::move(work));
-      auto r = co_await std::move(work);
-      co_return done(co_await unless_left(std::move(r)));
+      auto answer = co_await std::move(work);
+      auto r = co_await unless_left(std::move(answer.response));
+      co_return sent(answer, std::move(r));
     }
     case Route::MerkleRoot: {
       std::optional<Admission::Ticket> ticket;
@@ -117,8 +125,9 @@ boost::asio::awaitable<http::Response> App::handle(const http::Request& request)
       }
       auto work = handlers::get_merkle_root(*data_.repository, *data_.epoch_service);
       if (signing_) work = run_on(signing_, std::move(work));
-      auto r = co_await std::move(work);
-      co_return done(co_await unless_left(std::move(r)));
+      auto answer = co_await std::move(work);
+      auto r = co_await unless_left(std::move(answer.response));
+      co_return sent(answer, std::move(r));
     }
     case Route::OpenApi:
       co_return done(swagger_.document());

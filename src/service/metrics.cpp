@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 
 #include "bls/key_cache.hpp"
 #include "rpc/http_client.hpp"
+#include "service/handlers/ready.hpp"
 
 namespace service {
 
@@ -48,6 +50,13 @@ Family<T>& family(prometheus::Registry& r, const std::string& name, const std::s
 }
 
 std::size_t type_index(api::IntentExecutionRequestType t) { return static_cast<std::size_t>(t); }
+
+// Index of a signing route in Metrics::signing_answers_; other routes have none.
+std::optional<std::size_t> signing_index(RouteLabel route) {
+  if (route == RouteLabel::IntentSignature) return 0;
+  if (route == RouteLabel::MerkleRoot) return 1;
+  return std::nullopt;
+}
 
 // Brings a library counter up to a total kept elsewhere.
 void sync_counter(Counter& c, double total) {
@@ -93,6 +102,7 @@ struct Metrics::Pulled {
   Gauge* key_cache_entries;
   Counter* key_cache_hits;
   Counter* key_cache_misses;
+  Gauge* ready;
 };
 
 Metrics::Metrics(std::string_view version, std::string_view revision)
@@ -106,6 +116,22 @@ Metrics::Metrics(std::string_view version, std::string_view revision)
                                           "Time from a request's head to its answer, by route.");
   for (std::size_t i = 0; i < kRouteLabels; ++i) {
     http_duration_[i] = &http_duration.Add({{"route", std::string(kRouteNames[i])}}, kDurationBuckets);
+  }
+  auto& in_flight = family<Gauge>(r, "signature_service_http_requests_in_flight",
+                                  "HTTP requests being handled (from the request head to the answer or the "
+                                  "client's departure), by route.");
+  for (std::size_t i = 0; i < kRouteLabels; ++i) {
+    http_in_flight_[i] = &in_flight.Add({{"route", std::string(kRouteNames[i])}});
+  }
+  auto& signing_answers = family<Counter>(
+      r, "signature_service_signature_answers_total",
+      "200 answers of the signing routes, by route and whether they carry the aggregate key's merkle proof "
+      "(proof=\"missing\": unusable on chain).");
+  for (auto route : {RouteLabel::IntentSignature, RouteLabel::MerkleRoot}) {
+    for (std::size_t present = 0; present < 2; ++present) {
+      signing_answers_[*signing_index(route)][present] = &signing_answers.Add(
+          {{"route", std::string(to_string(route))}, {"proof", present != 0 ? "present" : "missing"}});
+    }
   }
 
   node_calls_ = &family<Counter>(r, "signature_service_node_calls_total",
@@ -177,6 +203,10 @@ Metrics::Metrics(std::string_view version, std::string_view revision)
   p.key_cache_misses = &family<Counter>(r, "signature_service_key_cache_misses_total",
                                         "Key texts decoded and validated.")
                             .Add({});
+  p.ready = &family<Gauge>(r, "signature_service_ready",
+                           "1 when /ready would answer 200 at scrape time (epoch known and fresh, node list "
+                           "read), else 0.")
+                 .Add({});
 
   family<Gauge>(r, "signature_service_build_info", "The running build: version and git description.")
       .Add({{"version", std::string(version)}, {"revision", std::string(revision)}})
@@ -208,6 +238,22 @@ Counter& Metrics::request_counter(RouteLabel route, unsigned status) noexcept {
 void Metrics::on_request(RouteLabel route, unsigned status, std::chrono::nanoseconds duration) noexcept {
   request_counter(route, status).Increment();
   http_duration_[static_cast<std::size_t>(route)]->Observe(seconds(duration));
+}
+
+Metrics::InFlight::InFlight(Gauge* gauge) noexcept : gauge_(gauge) {
+  if (gauge_ != nullptr) gauge_->Increment();
+}
+
+Metrics::InFlight::~InFlight() {
+  if (gauge_ != nullptr) gauge_->Decrement();
+}
+
+Metrics::InFlight Metrics::request_started(RouteLabel route) noexcept {
+  return InFlight(http_in_flight_[static_cast<std::size_t>(route)]);
+}
+
+void Metrics::on_signing_answer(RouteLabel route, bool proof) noexcept {
+  if (auto i = signing_index(route)) signing_answers_[*i][proof ? 1 : 0]->Increment();
 }
 
 Metrics::MethodSlot* Metrics::method_slot(std::string_view method) noexcept {
@@ -305,8 +351,10 @@ void Metrics::update_pulled() const {
     p.requests_in_progress->Set(static_cast<double>(st.in_progress));
     p.requests_waiting->Set(static_cast<double>(st.waiting));
   }
+  // Without a source nothing is known: not ready, as /ready would say.
+  const PollerStatus st = poller_source_ ? poller_source_() : PollerStatus{};
+  p.ready->Set(handlers::unmet_ready_condition(st, std::chrono::steady_clock::now()) ? 0 : 1);
   if (poller_source_) {
-    const PollerStatus st = poller_source_();
     if (st.epoch) {
       if (!p.epoch) p.epoch = &p.epoch_family->Add({});
       p.epoch->Set(static_cast<double>(*st.epoch));

@@ -1,6 +1,6 @@
 // The service's metrics in the Prometheus text format (0.0.4), kept in a prometheus-cpp
-// registry: HTTP requests, node calls, signing rounds, per-signer failures, pollers,
-// build and process. Counting is lock-free on the request path; the pulled values (pollers,
+// registry: HTTP requests, node calls, signing rounds and their answers, per-signer failures,
+// pollers and readiness, build and process. Counting is lock-free on the request path; the pulled values (pollers,
 // process, pools) are read at scrape time.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "korvax/observer.hpp"
@@ -62,6 +63,25 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   // One answered HTTP request; thread-safe.
   void on_request(RouteLabel route, unsigned status, std::chrono::nanoseconds duration) noexcept;
 
+  // Counts one HTTP request in flight on its route from creation to destruction, however the
+  // handling ends (answered, cancelled, thrown). Move-only; the Metrics must outlive it.
+  class InFlight {
+   public:
+    InFlight() = default;
+    explicit InFlight(prometheus::Gauge* gauge) noexcept;
+    InFlight(InFlight&& o) noexcept : gauge_(std::exchange(o.gauge_, nullptr)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight();
+
+   private:
+    prometheus::Gauge* gauge_ = nullptr;
+  };
+  [[nodiscard]] InFlight request_started(RouteLabel route) noexcept;
+
+  // A 200 answer sent on a signing route (IntentSignature, MerkleRoot), with or without the
+  // aggregate key's merkle proof; thread-safe.
+  void on_signing_answer(RouteLabel route, bool proof) noexcept;
+
   void on_call(std::string_view method, rpc::CallOutcome outcome,
                std::chrono::nanoseconds duration) noexcept override;
 
@@ -76,7 +96,8 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   // (a request still running with an older list) are not counted.
   void retain_signers(const std::vector<std::string>& nodes);
 
-  // Where the poller values come from at scrape time (unset: no poller series).
+  // Where the poller values come from at scrape time (unset: no poller series, and the ready
+  // gauge at 0). The ready gauge is 1 exactly when /ready would answer 200 at scrape time.
   void set_poller_source(std::function<PollerStatus()> source);
   // Where the admission values come from at scrape time (unset: the gauges stay 0).
   void set_admission_source(std::function<AdmissionStatus()> source);
@@ -102,6 +123,9 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   std::array<prometheus::Histogram*, kRouteLabels> http_duration_{};
   // Created on first use; published with release, read with acquire.
   std::array<std::array<std::atomic<prometheus::Counter*>, kStatuses>, kRouteLabels> http_counters_{};
+  std::array<prometheus::Gauge*, kRouteLabels> http_in_flight_{};
+  // By signing route (0: IntentSignature, 1: MerkleRoot), then proof missing (0) or present (1).
+  std::array<std::array<prometheus::Counter*, 2>, 2> signing_answers_{};
 
   prometheus::Family<prometheus::Counter>* node_calls_;
   prometheus::Family<prometheus::Histogram>* node_call_duration_;

@@ -11,8 +11,17 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "../korvax/node_fixture.hpp"
 #include "bls/key_cache.hpp"
+#include "korvax/merkle_root.hpp"
+#include "loop.hpp"
 #include "rpc/http_client.hpp"
+#include "service/app.hpp"
 #include "service/handlers/ready.hpp"
 
 namespace service {
@@ -64,6 +73,9 @@ TEST(Metrics, ExpositionIsWellFormed) {
   const std::map<std::string, std::string> expected = {
       {"signature_service_http_requests_total", "counter"},
       {"signature_service_http_request_duration_seconds", "histogram"},
+      {"signature_service_http_requests_in_flight", "gauge"},
+      {"signature_service_signature_answers_total", "counter"},
+      {"signature_service_ready", "gauge"},
       {"signature_service_node_calls_total", "counter"},
       {"signature_service_node_call_duration_seconds", "histogram"},
       {"signature_service_signature_attempts_per_request", "histogram"},
@@ -341,7 +353,249 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
   EXPECT_EQ(failures, kThreads * (kEach / 100));
 }
 
-TEST(Ready, NamesTheFirstUnmetCondition) {
+// ---- Node calls made outside RpcClient, and the App's counting over scripted nodes --------
+
+using repo_test::Node;
+using repo_test::Reply;
+
+constexpr std::uint64_t kEpoch = 42;
+const std::string kHash = bls::base58_encode(std::vector<std::uint8_t>(32, 5));
+
+// The process's node calls are reported to `m` while this lives (the observer is process-wide).
+struct CallsReportedTo {
+  explicit CallsReportedTo(rpc::CallObserver& m) { rpc::set_call_observer(&m); }
+  ~CallsReportedTo() { rpc::set_call_observer(nullptr); }
+  CallsReportedTo(const CallsReportedTo&) = delete;
+  CallsReportedTo& operator=(const CallsReportedTo&) = delete;
+};
+
+// A getBlsMerkleRootSignatures reply for `epoch`: two signers (keys 1·G2, 2·G2) over one message.
+std::string root_reply(std::uint64_t epoch) {
+  using repo_test::key_text;
+  using repo_test::signed_text;
+  return repo_test::envelope(boost::json::object{{"merkle_root", kHash},
+                                                 {"epoch", epoch},
+                                                 {"bls_pubkeys", boost::json::array{key_text(1), key_text(2)}},
+                                                 {"bls_signatures", boost::json::array{signed_text(1), signed_text(2)}},
+                                                 {"bump", 3}});
+}
+
+std::string calls_series(std::string_view method, CallOutcome outcome) {
+  return "signature_service_node_calls_total{method=\"" + std::string(method) + "\",outcome=\"" +
+         std::string(rpc::to_string(outcome)) + "\"}";
+}
+
+constexpr CallOutcome kAllOutcomes[] = {CallOutcome::Ok,      CallOutcome::RpcError,        CallOutcome::HttpError,
+                                        CallOutcome::Timeout, CallOutcome::ConnectionError, CallOutcome::BodyError,
+                                        CallOutcome::Cancelled};
+
+// The merkle-root signatures are fetched with a plain HTTP exchange, not through RpcClient:
+// counted all the same, under the method's name, by what the reply was.
+TEST(Metrics, MerkleRootSignatureCallsAreCountedAsNodeCalls) {
+  auto with_status = [](Reply r, unsigned status) {
+    r.status = status;
+    return r;
+  };
+  Reply closed;
+  closed.close_without_reply = true;
+  Reply not_json;
+  not_json.status = 502;
+  not_json.body = "bad gateway";
+  const struct {
+    const char* name;
+    Reply reply;
+    CallOutcome outcome;
+  } cases[] = {
+      {"the signatures", Reply::json(root_reply(kEpoch)), CallOutcome::Ok},
+      {"no quorum", Reply::json(repo_test::error_reply("Quorum not reached")), CallOutcome::RpcError},
+      {"another node error", Reply::json(repo_test::error_reply("Method not found", -32601)), CallOutcome::RpcError},
+      {"no quorum with a 500", with_status(Reply::json(repo_test::error_reply("Quorum not reached")), 500),
+       CallOutcome::RpcError},
+      {"a status other than 2xx, not JSON", not_json, CallOutcome::HttpError},
+      {"a status other than 2xx, JSON", with_status(Reply::json("{}"), 503), CallOutcome::HttpError},
+      {"another record", Reply::json("{}"), CallOutcome::BodyError},
+      {"another epoch", Reply::json(root_reply(kEpoch + 1)), CallOutcome::BodyError},
+      {"no reply", closed, CallOutcome::ConnectionError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TestHttpServer node;
+    node.enqueue(c.reply);
+    Metrics m("0", "x");
+    {
+      CallsReportedTo reported(m);
+      test_support::Loop loop;
+      const auto r = loop.run(korvax::request_merkle_root_signatures(node.url(), kEpoch), 30s);
+      EXPECT_EQ(r.has_value(), c.outcome == CallOutcome::Ok) << (r ? "" : r.error());
+    }
+    const auto text = m.scrape();
+    for (auto o : kAllOutcomes) {
+      EXPECT_EQ(value(text, calls_series("getBlsMerkleRootSignatures", o)), o == c.outcome ? 1.0 : 0.0)
+          << rpc::to_string(o);
+    }
+    EXPECT_EQ(value(text, R"(signature_service_node_call_duration_seconds_count{method="getBlsMerkleRootSignatures"})"),
+              1.0);
+  }
+}
+
+// The server's way of calling the App for a signing route: a cancellation ends the handling
+// with an answer instead of an exception.
+boost::asio::awaitable<http::Response> handle_cancellable(http::Application& app, const http::Request& request) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_return co_await app.handle(request);
+}
+
+http::Request get_request(std::string_view target) {
+  auto r = http::parse_target(target);
+  r.method = http::Method::Get;
+  return r;
+}
+
+const std::string kSignatureTarget =
+    "/intent-signature?request_pda=" + bls::base58_encode(std::vector<std::uint8_t>(32, 9)) + "&request_type=Swap";
+
+// An App over `n` scripted signers, the first also the configured node, counting into its own
+// Metrics (node calls included). The loop is the last member: it goes first, with any call
+// still pending, while the rest is alive.
+struct AppOverNodes {
+  std::vector<Node> nodes;
+  Metrics metrics{"0", "x"};
+  CallsReportedTo reported{metrics};
+  std::unique_ptr<App> app;
+  test_support::Loop loop;
+
+  explicit AppOverNodes(std::size_t n) : nodes(n) {
+    std::vector<std::string> addresses;
+    for (const auto& node : nodes) addresses.push_back(node.address());
+    const std::string url = nodes.front().server->url();
+    SharedHandlerData data;
+    data.repository = std::make_shared<const korvax::BlsSignatureRepository>(korvax::KorvaxRpcClient(url), url, 20s);
+    data.epoch_service = std::make_shared<const EpochService>(
+        korvax::KorvaxRpcClient(url), std::make_shared<EpochCell>(kEpoch), std::make_shared<NodeListCell>(addresses));
+    data.metrics = &metrics;
+    app = std::make_unique<App>(std::move(data));
+  }
+
+  // Node k+1 signs as key (k+1)·G2; each answers the proof calls when `proofs` and the
+  // merkle-root call when `quorum`, else with a JSON-RPC error.
+  void script(bool proofs, bool quorum) {
+    for (std::uint64_t k = 1; k <= nodes.size(); ++k) {
+      nodes[k - 1].on([=](const std::string& method, const auto&) {
+        using namespace repo_test;
+        if (method.starts_with("signCrossChain")) return Reply::json(sign_reply(key_text(k), signed_text(k), 1));
+        if (method == "getBlsMerkleProof" && proofs) return Reply::json(proof_reply(3, {kHash}, kEpoch));
+        if (method == "getBlsMerkleRootSignatures" && quorum) return Reply::json(root_reply(kEpoch));
+        return Reply::json(error_reply(method == "getBlsMerkleRootSignatures" ? "Quorum not reached" : "not here"));
+      });
+    }
+  }
+
+  http::Response get(std::string_view target) {
+    const auto request = get_request(target);
+    return loop.run(handle_cancellable(*app, request), 60s);
+  }
+};
+
+std::string in_flight_series(RouteLabel route) {
+  return "signature_service_http_requests_in_flight{route=\"" + std::string(to_string(route)) + "\"}";
+}
+
+std::string answers_series(RouteLabel route, bool proof) {
+  return "signature_service_signature_answers_total{proof=\"" + std::string(proof ? "present" : "missing") +
+         "\",route=\"" + std::string(to_string(route)) + "\"}";
+}
+
+constexpr RouteLabel kSigningRoutes[] = {RouteLabel::IntentSignature, RouteLabel::MerkleRoot};
+
+TEST(AppMetrics, SigningAnswersAreCountedByTheirProof) {
+  const struct {
+    const char* name;
+    std::string target;
+    bool proofs;  // the nodes have the aggregate key's proof
+    bool quorum;  // the configured node has the merkle-root signatures
+    unsigned status;
+    RouteLabel route;
+    std::optional<bool> counted;  // the answer counted, by its proof; nullopt: not counted
+    std::optional<CallOutcome> root_call;  // the getBlsMerkleRootSignatures call counted
+  } cases[] = {
+      {"signed, with the proof", kSignatureTarget, true, true, 200, RouteLabel::IntentSignature, true, {}},
+      {"signed, no node has the proof", kSignatureTarget, false, true, 200, RouteLabel::IntentSignature, false, {}},
+      {"refused account", "/intent-signature?request_pda=x&request_type=Swap", true, true, 400,
+       RouteLabel::IntentSignature, {}, {}},
+      {"root signed, with the proof", "/merkle-root-update-signature", true, true, 200, RouteLabel::MerkleRoot, true,
+       CallOutcome::Ok},
+      {"root without quorum", "/merkle-root-update-signature", true, false, 500, RouteLabel::MerkleRoot, {},
+       CallOutcome::RpcError},
+      // The root's answer needs its proof: without one it is a 500, not a 200 to count.
+      {"root signed, no node has the proof", "/merkle-root-update-signature", false, true, 500, RouteLabel::MerkleRoot,
+       {}, CallOutcome::Ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppOverNodes t(3);
+    t.script(c.proofs, c.quorum);
+    const auto r = t.get(c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    // Read through /metrics, which is itself in flight while it answers.
+    const auto exposition = t.get("/metrics");
+    ASSERT_EQ(exposition.status, 200u);
+    const auto& text = exposition.body;
+    for (auto route : kSigningRoutes) {
+      for (bool proof : {false, true}) {
+        EXPECT_EQ(value(text, answers_series(route, proof)), route == c.route && c.counted == proof ? 1.0 : 0.0)
+            << to_string(route) << (proof ? " present" : " missing");
+      }
+      EXPECT_EQ(value(text, in_flight_series(route)), 0.0) << to_string(route);
+    }
+    EXPECT_EQ(value(text, in_flight_series(RouteLabel::Metrics)), 1.0);
+    for (auto o : kAllOutcomes) {
+      const auto counted = value(text, calls_series("getBlsMerkleRootSignatures", o));
+      if (!c.root_call) {
+        EXPECT_EQ(counted, std::nullopt);  // the method's series appear with its first call
+      } else {
+        EXPECT_EQ(counted, o == *c.root_call ? 1.0 : 0.0) << rpc::to_string(o);
+      }
+    }
+  }
+}
+
+TEST(AppMetrics, ACancelledRequestLeavesTheInFlightGauge) {
+  AppOverNodes t(2);
+  // The signers hold their answers until the caller hangs up.
+  for (auto& node : t.nodes) {
+    node.on([](const std::string&, const auto&) {
+      auto r = Reply::json(repo_test::error_reply("late"));
+      r.delay = 120s;
+      return r;
+    });
+  }
+  const auto request = get_request(kSignatureTarget);
+  boost::asio::cancellation_signal client_left;
+  std::optional<unsigned> status;
+  bool done = false;
+  boost::asio::co_spawn(t.loop.io, handle_cancellable(*t.app, request),
+                        boost::asio::bind_cancellation_slot(client_left.slot(),
+                                                            [&](std::exception_ptr e, http::Response r) {
+                                                              done = true;
+                                                              if (!e) status = r.status;
+                                                            }));
+  auto asked = [&] { return t.nodes[0].server->request_count() + t.nodes[1].server->request_count(); };
+  t.loop.run_until([&] { return asked() == 2; }, 30s);
+  ASSERT_EQ(asked(), 2u);
+  EXPECT_EQ(value(t.metrics.scrape(), in_flight_series(RouteLabel::IntentSignature)), 1.0);
+
+  client_left.emit(boost::asio::cancellation_type::terminal);
+  t.loop.run_until([&] { return done; }, 30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(status, 499u);  // the answer never sent
+  const auto text = t.metrics.scrape();
+  EXPECT_EQ(value(text, in_flight_series(RouteLabel::IntentSignature)), 0.0);
+  EXPECT_EQ(value(text, R"(signature_service_http_requests_total{route="/intent-signature",status="499"})"), 1.0);
+  for (bool proof : {false, true}) EXPECT_EQ(value(text, answers_series(RouteLabel::IntentSignature, proof)), 0.0);
+}
+
+// /ready and the ready gauge decide with one rule; each row is checked on both.
+TEST(Ready, NamesTheFirstUnmetConditionAndTheGaugeAgrees) {
   const auto now = std::chrono::steady_clock::now();
   struct Case {
     std::optional<std::uint64_t> epoch;
@@ -354,9 +608,11 @@ TEST(Ready, NamesTheFirstUnmetCondition) {
       {{}, false, {}, 503, R"({"status":"not_ready","condition":"epoch_known",)"},
       {{}, true, {}, 503, R"({"status":"not_ready","condition":"epoch_known",)"},
       {7, false, 1s, 503, R"({"status":"not_ready","condition":"node_list_read",)"},
+      {7, true, {}, 503, R"({"status":"not_ready","condition":"epoch_fresh","reason":"no successful epoch read has been recorded"})"},
       {7, true, 6s, 503, R"({"status":"not_ready","condition":"epoch_fresh","reason":"the last successful epoch read was 6.0 s ago, more than 5 s"})"},
       {7, true, 5s + 1ms, 503, R"({"status":"not_ready","condition":"epoch_fresh",)"},
       {7, true, 5s, 200, R"({"status":"ready"})"},
+      {7, true, 1h, 503, R"({"status":"not_ready","condition":"epoch_fresh",)"},
       {0, true, 0s, 200, R"({"status":"ready"})"},  // epoch 0 is an epoch
   };
   for (const auto& c : cases) {
@@ -368,7 +624,20 @@ TEST(Ready, NamesTheFirstUnmetCondition) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+
+    // The gauge reads its clock a moment after the source has run: rows within a second of the
+    // age bound are for /ready alone.
+    if (c.age && *c.age > handlers::kReadyMaxEpochAge - 1s && *c.age < handlers::kReadyMaxEpochAge + 1s) continue;
+    Metrics m("0", "x");
+    m.set_poller_source([&] {
+      PollerStatus at_scrape = st;
+      if (c.age) at_scrape.last_epoch_success = std::chrono::steady_clock::now() - *c.age;
+      return at_scrape;
+    });
+    EXPECT_EQ(value(m.scrape(), "signature_service_ready"), c.status == 200 ? 1.0 : 0.0) << r.body;
   }
+  // Nothing known without a source: not ready, as /ready would say of an empty status.
+  EXPECT_EQ(value(Metrics("0", "x").scrape(), "signature_service_ready"), 0.0);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The metrics scraped by a real Prometheus server (Debian's prometheus package) and read back
-// through its query API.
+// through its query API, with the alert rules of deploy/prometheus evaluated on them.
 #include <unistd.h>
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -37,11 +40,15 @@ struct Prometheus {
   std::unique_ptr<harness::Process> process;
   std::uint16_t port = 0;
 
-  // Scrapes 127.0.0.1:target every second.
+  // Scrapes 127.0.0.1:target every second and evaluates the deployed alert rules as often.
   explicit Prometheus(std::uint16_t target) {
+    const auto rules = std::filesystem::path(PROJECT_SOURCE) / "deploy" / "prometheus" / "alerts.yml";
     dir.write("prometheus.yml", "global:\n"
                                 "  scrape_interval: 1s\n"
                                 "  scrape_timeout: 1s\n"
+                                "  evaluation_interval: 1s\n"
+                                "rule_files:\n"
+                                "  - '" + rules.string() + "'\n"
                                 "scrape_configs:\n"
                                 "  - job_name: signature-service\n"
                                 "    static_configs:\n"
@@ -77,6 +84,23 @@ struct Prometheus {
     auto result = query(q);
     if (!result || result->size() != 1) return std::nullopt;
     return std::stod(std::string(result->at(0).at("value").as_array().at(1).as_string()));
+  }
+
+  // The loaded rules of every group (GET /api/v1/rules); nullopt if the API failed.
+  std::optional<boost::json::array> rules() const {
+    // Asked in HTTP/1.0: a reply this long comes chunked to HTTP/1.1, which the harness does
+    // not decode; here it runs to the end of the connection.
+    harness::Connection c(port);
+    if (!c.connected() || !c.send("GET /api/v1/rules HTTP/1.0\r\nhost: 127.0.0.1\r\n\r\n")) return std::nullopt;
+    auto r = c.read_reply(10s);
+    if (!r || r->status != 200) return std::nullopt;
+    auto v = boost::json::parse(r->body).as_object();
+    if (v.at("status") != "success") return std::nullopt;
+    boost::json::array out;
+    for (const auto& group : v.at("data").at("groups").as_array()) {
+      for (const auto& rule : group.at("rules").as_array()) out.push_back(rule);
+    }
+    return out;
   }
 
   // Polls until `q` gives `want`, at most `timeout`; returns the last value seen.
@@ -126,6 +150,62 @@ TEST(Prometheus, ScrapesTheServiceAndAnswersQueriesOnItsMetrics) {
   auto fds = prometheus.scalar(R"(process_open_fds{job="signature-service"})");
   ASSERT_TRUE(fds);
   EXPECT_GT(*fds, 3.0);
+
+  // Its node is a closed port: never ready. Each scrape is in flight while it is answered.
+  EXPECT_EQ(prometheus.await(R"(signature_service_ready{job="signature-service"})", 0, 30s), 0.0);
+  EXPECT_EQ(prometheus.scalar(R"(signature_service_http_requests_in_flight{job="signature-service",route="/metrics"})"),
+            1.0);
+  EXPECT_EQ(prometheus.scalar(
+                R"(signature_service_signature_answers_total{job="signature-service",route="/intent-signature",proof="missing"})"),
+            0.0);
+}
+
+// deploy/prometheus/alerts.yml loads, and every rule evaluates without error on the live
+// service's series; those that can be judged here are in the state the service is in.
+TEST(Prometheus, EvaluatesTheDeployedAlertRulesOnTheService) {
+  if (::access(kPrometheus, X_OK) != 0) {
+    GTEST_SKIP() << kPrometheus << " is missing: Debian's prometheus package could not be installed "
+                 << "(scripts/deps installs it)";
+  }
+  auto s = start_service();
+  ASSERT_NE(s.port, 0);
+  Prometheus prometheus(s.port);
+  ASSERT_NE(prometheus.port, 0);
+  ASSERT_EQ(prometheus.await(R"(signature_service_ready{job="signature-service"})", 0, 60s), 0.0);
+
+  // Every rule evaluated (a health other than "unknown"), the not-ready one after the ready
+  // series appeared (its state no longer "inactive").
+  std::optional<boost::json::array> rules;
+  auto all_evaluated = [&] {
+    rules = prometheus.rules();
+    if (!rules || rules->empty()) return false;
+    for (const auto& rule : *rules) {
+      if (rule.at("health") == "unknown") return false;
+      if (rule.at("name") == "SignatureServiceNotReady" && rule.at("state") == "inactive") return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!all_evaluated() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(rules);
+
+  std::set<std::string> names;
+  std::map<std::string, std::string> states;
+  for (const auto& rule : *rules) {
+    const std::string name(rule.at("name").as_string());
+    names.insert(name);
+    states[name] = std::string(rule.at("state").as_string());
+    EXPECT_EQ(rule.at("health"), "ok") << name << ": " << boost::json::serialize(rule);
+  }
+  const std::set<std::string> expected = {"SignatureServiceDown",         "SignatureServiceNotReady",
+                                          "SignatureServiceSignerFailing", "SignatureServiceAnswersWithoutProof",
+                                          "SignatureServiceSigningSlow",   "SignatureServiceRestarting"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(states["SignatureServiceDown"], "inactive");  // scraped
+  // Not ready from the start: pending for its first minute, then firing.
+  EXPECT_TRUE(states["SignatureServiceNotReady"] == "pending" || states["SignatureServiceNotReady"] == "firing")
+      << states["SignatureServiceNotReady"];
+  EXPECT_EQ(states["SignatureServiceRestarting"], "inactive");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "signature_service::handlers::merkle_root";
 }
 
-boost::asio::awaitable<http::Response> get_merkle_root(const korvax::BlsSignatureRepository& repository,
+boost::asio::awaitable<SigningAnswer> get_merkle_root(const korvax::BlsSignatureRepository& repository,
                                                        const EpochService& epoch_service) {
   auto epoch = epoch_service.get_current_epoch();
   if (!epoch) {
@@ -38,7 +38,8 @@ boost::asio::awaitable<http::Response> get_merkle_root(const korvax::BlsSignatur
                                state->bump,
                                bls::base58_encode(agg.expanded_pubkey),
                                bls::base58_encode(agg.expanded_signature)};
-  co_return http::Response::json(api::to_json(body));
+  // The proof round's failure is a 500: a 200 always carries the key's proof.
+  co_return SigningAnswer(http::Response::json(api::to_json(body)), true);
 }
 
 }  // namespace service::handlers

@@ -4,12 +4,13 @@
 
 #include "korvax/repository.hpp"
 #include "service/epoch_service.hpp"
+#include "service/handlers/signing_answer.hpp"
 #include "service/http_server.hpp"
 
 namespace service::handlers {
 
 // GET /merkle-root-update-signature.
-boost::asio::awaitable<http::Response> get_merkle_root(const korvax::BlsSignatureRepository& repository,
+boost::asio::awaitable<SigningAnswer> get_merkle_root(const korvax::BlsSignatureRepository& repository,
                                                        const EpochService& epoch_service);
 
 }  // namespace service::handlers

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "signature_service::handlers::signature";
 }
 
-boost::asio::awaitable<http::Response> get_signature(api::SignatureQueryParams query,
+boost::asio::awaitable<SigningAnswer> get_signature(api::SignatureQueryParams query,
                                                      const korvax::BlsSignatureRepository& repository,
                                                      const EpochService& epoch_service) {
   auto epoch = epoch_service.get_current_epoch();
@@ -42,6 +42,7 @@ boost::asio::awaitable<http::Response> get_signature(api::SignatureQueryParams q
     LOG_WARN(kTarget, "Failed to get merkle proof: {}", p.error().to_string());
   }
 
+  const bool with_proof = proof.has_value();
   api::SignatureResponse body{agg.signature.to_base58(),
                               agg.pubkey.to_base58(),
                               signatures->bump,
@@ -49,7 +50,7 @@ boost::asio::awaitable<http::Response> get_signature(api::SignatureQueryParams q
                               epoch,
                               bls::base58_encode(agg.expanded_pubkey),
                               bls::base58_encode(agg.expanded_signature)};
-  co_return http::Response::json(api::to_json(body));
+  co_return SigningAnswer(http::Response::json(api::to_json(body)), with_proof);
 }
 
 }  // namespace service::handlers
