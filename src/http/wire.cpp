@@ -1,6 +1,9 @@
 #include "http/wire.hpp"
 
+#include <charconv>
+
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 
 namespace http_wire {
 
@@ -26,5 +29,34 @@ std::string ascii_lower(std::string_view s) {
   for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return out;
 }
+
+ResponseHead::ResponseHead(std::string& out, unsigned status) : out_(out) {
+  namespace bhttp = boost::beast::http;
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out_.append("HTTP/1.1 ");
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out_.append(digits, static_cast<std::size_t>(end - digits));
+  out_.push_back(' ');
+  out_.append(reason.data(), reason.size()).append("\r\n");
+}
+
+ResponseHead& ResponseHead::header(std::string_view name, std::string_view value) {
+  out_.append(name).append(": ").append(value).append("\r\n");
+  return *this;
+}
+
+ResponseHead& ResponseHead::header(std::string_view name, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return header(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+ResponseHead& ResponseHead::lines(std::string_view formatted) {
+  out_.append(formatted);
+  return *this;
+}
+
+void ResponseHead::end() { out_.append("\r\n"); }
 
 }  // namespace http_wire

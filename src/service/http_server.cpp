@@ -75,20 +75,17 @@ Method to_method(bhttp::verb v) {
 // The status line and headers; the payload follows in a buffer of its own.
 void append_head(std::string& out, const Response& r, bool keep_alive, bool http10,
                  std::string_view date, std::string_view request_id) {
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
-  out.append("HTTP/1.1 ");
-  out.append(std::to_string(r.status)).push_back(' ');
-  out.append(reason.data(), reason.size());
-  out.append("\r\ncontent-length: ").append(std::to_string(r.payload().size()));
-  if (!r.content_type.empty()) out.append("\r\ncontent-type: ").append(r.content_type);
-  if (r.allow_get) out.append("\r\nallow: GET");
-  if (r.retry_after != 0) out.append("\r\nretry-after: ").append(std::to_string(r.retry_after));
-  if (!request_id.empty()) out.append("\r\nx-request-id: ").append(request_id);
+  http_wire::ResponseHead head(out, r.status);
+  head.header("content-length", r.payload().size());
+  if (!r.content_type.empty()) head.header("content-type", r.content_type);
+  if (r.allow_get) head.header("allow", "GET");
+  if (r.retry_after != 0) head.header("retry-after", r.retry_after);
+  if (!request_id.empty()) head.header("x-request-id", request_id);
   if (!keep_alive)
-    out.append("\r\nconnection: close");
+    head.header("connection", "close");
   else if (http10)
-    out.append("\r\nconnection: keep-alive");
-  out.append("\r\ndate: ").append(date).append("\r\n\r\n");
+    head.header("connection", "keep-alive");
+  head.header("date", date).end();
 }
 
 // One access line; status 0: the client left before the answer.

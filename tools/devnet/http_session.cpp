@@ -16,7 +16,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "api/json_writer.hpp"
 #include "devnet/hostile.hpp"
 #include "devnet/network.hpp"
 #include "http/read.hpp"
@@ -36,17 +35,12 @@ constexpr std::chrono::seconds kWriteTimeout{30};
 
 std::string render_head(const Reply& r, std::size_t body_size, bool keep_alive) {
   thread_local http_wire::DateCache date;
-  std::string out = "HTTP/1.1 ";
-  out.append(std::to_string(r.status)).push_back(' ');
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
-  out.append(reason.data(), reason.size());
-  out.append("\r\ncontent-type: ").append(r.content_type);
-  out.append("\r\ncontent-length: ");
-  api::json::append_uint(out, body_size);
-  out.append("\r\ndate: ").append(date.get()).append("\r\n");
-  out.append(r.extra_headers);
-  if (!keep_alive) out.append("connection: close\r\n");
-  out.append("\r\n");
+  std::string out;
+  http_wire::ResponseHead head(out, r.status);
+  head.header("content-type", r.content_type).header("content-length", body_size).header("date", date.get());
+  head.lines(r.extra_headers);
+  if (!keep_alive) head.header("connection", "close");
+  head.end();
   return out;
 }
 

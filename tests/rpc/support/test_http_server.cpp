@@ -26,6 +26,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 
+#include "http/wire.hpp"
+
 namespace test_support {
 namespace {
 
@@ -45,16 +47,16 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string format_reply(const Reply& r) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                    std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
+  std::string out;
+  http_wire::ResponseHead head(out, r.status);
   bool has_length = false;
   for (const auto& [name, value] : r.headers) {
     has_length = has_length || iequals(name, "content-length") || iequals(name, "transfer-encoding");
-    out += name + ": " + value + "\r\n";
+    head.header(name, value);
   }
-  if (!has_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  if (r.close_after) out += "Connection: close\r\n";
-  out += "\r\n";
+  if (!has_length) head.header("Content-Length", r.body.size());
+  if (r.close_after) head.header("Connection", "close");
+  head.end();
   out += r.body;
   return out;
 }
