@@ -68,24 +68,6 @@ asio::awaitable<RpcResult<std::vector<RpcContactInfo>>> cluster_nodes(
 
 namespace calls {
 
-asio::awaitable<RpcResult<Response<SignCrossChainSwapResponse>>> sign_cross_chain_swap(
-    const rpc::RpcClient& client, bls::Pubkey request_account) {
-  return client.send<Response<SignCrossChainSwapResponse>>(
-      RpcRequest::SignCrossChainSwap, one_text(request_account.to_base58()));
-}
-
-asio::awaitable<RpcResult<Response<SignCrossChainWithdrawalResponse>>> sign_cross_chain_withdrawal(
-    const rpc::RpcClient& client, bls::Pubkey request_account) {
-  return client.send<Response<SignCrossChainWithdrawalResponse>>(
-      RpcRequest::SignCrossChainWithdrawal, one_text(request_account.to_base58()));
-}
-
-asio::awaitable<RpcResult<Response<SignCrossChainInvalidationResponse>>>
-sign_cross_chain_invalidation(const rpc::RpcClient& client, bls::Pubkey request_account) {
-  return client.send<Response<SignCrossChainInvalidationResponse>>(
-      RpcRequest::SignCrossChainInvalidation, one_text(request_account.to_base58()));
-}
-
 asio::awaitable<RpcResult<Response<api::BlsMerkleProofResponse>>> get_bls_merkle_proof(
     const rpc::RpcClient& client, bls::BlsPubkey key) {
   return client.send<Response<api::BlsMerkleProofResponse>>(RpcRequest::GetBlsMerkleProof,

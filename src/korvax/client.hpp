@@ -24,14 +24,6 @@ using RpcResult = boost::system::result<T, rpc::ClientError>;
 // The node calls on an RpcClient: parameters built here, reply read as the record shown.
 // The client must outlive each call.
 namespace calls {
-// "signCrossChainSwap" / "signCrossChainWithdrawal" / "signCrossChainInvalidation" with
-// params [<Base58 of the request account>].
-boost::asio::awaitable<RpcResult<Response<SignCrossChainSwapResponse>>> sign_cross_chain_swap(
-    const rpc::RpcClient& client, bls::Pubkey request_account);
-boost::asio::awaitable<RpcResult<Response<SignCrossChainWithdrawalResponse>>>
-sign_cross_chain_withdrawal(const rpc::RpcClient& client, bls::Pubkey request_account);
-boost::asio::awaitable<RpcResult<Response<SignCrossChainInvalidationResponse>>>
-sign_cross_chain_invalidation(const rpc::RpcClient& client, bls::Pubkey request_account);
 // "getBlsMerkleProof" with params [<Base58 of the BLS key>].
 boost::asio::awaitable<RpcResult<Response<api::BlsMerkleProofResponse>>> get_bls_merkle_proof(
     const rpc::RpcClient& client, bls::BlsPubkey key);
