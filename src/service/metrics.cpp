@@ -301,12 +301,16 @@ void Metrics::on_aggregation_failed(std::string_view flow) noexcept {
 void Metrics::on_node_failure(std::string_view address, korvax::NodeFailure reason) noexcept {
   std::lock_guard lock(signers_mutex_);
   // Not (or no longer) listed: a series made now would outlive the node's departure.
-  auto it = signers_.find(std::string(address));
+  auto it = signers_.find(address);
   if (it == signers_.end()) return;
   auto& counter = it->second[static_cast<std::size_t>(reason)];
   // The call series exist from the listing on; the rarer reasons from their first failure.
   if (counter == nullptr) {
-    counter = &signer_failures_->Add({{"node", it->first}, {"reason", std::string(korvax::to_string(reason))}});
+    try {
+      counter = &signer_failures_->Add({{"node", it->first}, {"reason", std::string(korvax::to_string(reason))}});
+    } catch (...) {
+      return;  // out of memory: this one count is lost, the request goes on
+    }
   }
   counter->Increment();
 }

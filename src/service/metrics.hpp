@@ -1,7 +1,8 @@
 // The service's metrics in the Prometheus text format (0.0.4), kept in a prometheus-cpp
 // registry: HTTP requests, node calls, signing rounds and their answers, per-signer failures,
-// pollers and readiness, build and process. Counting is lock-free on the request path; the pulled values (pollers,
-// process, pools) are read at scrape time.
+// pollers and readiness, build and process. Counting takes no lock on the request path, except
+// a signer's failure (one mutex; a reason's first failure of a node also makes its series). The
+// pulled values (pollers, process, pools) are read at scrape time.
 #pragma once
 
 #include <array>
@@ -141,7 +142,12 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   std::mutex signers_mutex_;
   // By node: a counter per reason, made on first use except the call one.
   using SignerCounters = std::array<prometheus::Counter*, korvax::kNodeFailureReasons>;
-  std::unordered_map<std::string, SignerCounters> signers_;
+  // Found by string_view: counting a failure copies no text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, SignerCounters, TextHash, std::equal_to<>> signers_;
 
   mutable std::mutex mutex_;  // slot creation and scrapes
   std::function<PollerStatus()> poller_source_;
