@@ -103,19 +103,6 @@ TEST(Startup, TargetDirectivesFilterByModule) {
   }
 }
 
-TEST(Startup, UnusablePortValuesFallBackTo8080) {
-  for (const char* value : {"65536", "-1", " 80", "", "+", "eighty"}) {
-    auto cwd = harness::TempDir();
-    Env env = base_env(0);
-    env["PORT"] = value;
-    env["LOG_LEVEL"] = "info";
-    harness::Process p(SIGNATURE_SERVICE_BIN, {}, env, cwd.path());
-    // The announcement comes before the bind, so it shows even if 8080 is taken here.
-    EXPECT_TRUE(p.wait_for_output(announcement(8080), 10s)) << '"' << value << "\": "
-                                                           << p.stdout_text();
-  }
-}
-
 TEST(Startup, PlusSignedPortIsAccepted) {
   auto s = start_service({{"PORT", "+{port}"}});
   auto r = harness::http_request(s.port, "GET", "/health");
@@ -175,10 +162,15 @@ TEST(Startup, IgnoredSettingsAreReportedOnStandardErrorAndChangeNothingElse) {
   const std::string url_error = "KORVAX_RPC_URL can never work: invalid URL ";
   const std::string url_after = "; every call to the node will fail until it is corrected";
   const Row rows[] = {
-      {"port not a number", {{"PORT", "eighty"}, {"LOG_LEVEL", server_info}}, "", " WARN",
-       "PORT \"eighty\" is not a port number from 0 to 65535; using 8080", announces_8080},
-      {"port too large", {{"PORT", "70000"}, {"LOG_LEVEL", server_info}}, "", " WARN",
-       "PORT \"70000\" is not a port number from 0 to 65535; using 8080", announces_8080},
+      // The port grammar is the unit table's (PortParsing); here one value of each kind.
+      {"port too large", {{"PORT", "65536"}, {"LOG_LEVEL", server_info}}, "", " WARN",
+       "PORT \"65536\" is not a port number from 0 to 65535; using 8080", announces_8080},
+      {"port negative", {{"PORT", "-1"}, {"LOG_LEVEL", server_info}}, "", " WARN",
+       "PORT \"-1\" is not a port number from 0 to 65535; using 8080", announces_8080},
+      {"port with a blank", {{"PORT", " 80"}, {"LOG_LEVEL", server_info}}, "", " WARN",
+       "PORT \" 80\" is not a port number from 0 to 65535; using 8080", announces_8080},
+      {"port empty", {{"PORT", ""}, {"LOG_LEVEL", server_info}}, "", " WARN",
+       "PORT \"\" is not a port number from 0 to 65535; using 8080", announces_8080},
       {"port with a tail", {{"PORT", "8081x"}, {"LOG_LEVEL", server_info}}, "", " WARN",
        "PORT \"8081x\" is not a port number from 0 to 65535; using 8080", announces_8080},
       {"log filter entry", {{"LOG_LEVEL", "verbose," + server_info}}, "", " WARN",

@@ -15,10 +15,11 @@ const CHROMIUM = '/usr/bin/chromium';
 
 let service;
 let base;
+let cwd;  // the service's empty working folder, removed at the end
 
 test.before(async () => {
   assert.ok(BIN, 'SIGNATURE_SERVICE_BIN is not set');
-  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'sigsvc-web-'));
+  cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'sigsvc-web-'));
   const started = await spawnOnFreePort((port) => spawn(BIN, [], {
     cwd,
     env: { PATH: process.env.PATH, PORT: String(port), KORVAX_RPC_URL: 'http://127.0.0.1:9', NO_COLOR: '1' },
@@ -30,6 +31,7 @@ test.before(async () => {
 
 test.after(() => {
   if (service) service.kill('SIGKILL');
+  if (cwd) fs.rmSync(cwd, { recursive: true, force: true });
 });
 
 test('the served document is a valid OpenAPI 3.0.3 document', async () => {
