@@ -21,6 +21,10 @@
 
 namespace bn254 {
 
+// The field kernels are a per-process choice (the processor's, and the environment's at
+// start-up): made once by a static initialiser, so before main and before any thread starts.
+// Nothing else in the process is global to the arithmetic.
+
 // Whether this processor can run the MULX/ADX kernels (BMI1, BMI2 and ADX; false off x86-64).
 bool fp_fast_path_available() noexcept;
 // Whether field products run on the MULX/ADX kernels now.
