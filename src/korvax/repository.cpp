@@ -341,7 +341,8 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
   auto answers = co_await fan_out<Answer>(
       n, ask,
       [](std::size_t) { return Answer(boost::system::in_place_error, thrown_call_error()); },
-      settled, [](const Answer& a) { return !a; }, kProofCancelGrace, kProofHedge);
+      settled, [](const Answer& a) { return !a; },
+      FanOutPolicy{.batches = true, .hedge_after = kProofHedge, .grace = kProofCancelGrace});
   if (co_await caller_left()) co_return fail<api::BlsMerkleProofResponse>(KorvaxError::cancelled());
   std::string last_error;
   for (auto& answer : answers) {

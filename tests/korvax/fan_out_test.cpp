@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "loop.hpp"
@@ -64,6 +65,10 @@ struct Case {
 };
 
 bool is_failure(const int& a) { return a == kFailed; }
+bool never_settled(const std::vector<std::optional<int>>&) { return false; }
+
+// Batches on failures only; a grace far longer than any test.
+constexpr korvax::FanOutPolicy kInBatches{.batches = true, .hedge_after = 0ms, .grace = 10s};
 
 TEST(FanOut, CallsStartInListOrderOneBatchPerFailureAndThoseNotStartedWhenTheResultIsKnownAreNotMade) {
   const auto ok = [](std::size_t i) { return static_cast<int>(i); };
@@ -92,7 +97,7 @@ TEST(FanOut, CallsStartInListOrderOneBatchPerFailureAndThoseNotStartedWhenTheRes
           if (c.answer(i) == kCannotCreate) throw std::runtime_error("no call");
           return call(record, c.answer(i), c.delay);
         },
-        [](std::size_t) { return kFailed; }, first_success_known, is_failure, 10s));
+        [](std::size_t) { return kFailed; }, first_success_known, is_failure, kInBatches));
     EXPECT_EQ(record->made, c.made);
     ASSERT_EQ(results.size(), c.n);
     // Every slot before the winner holds its failure; the winner holds its answer.
@@ -120,7 +125,8 @@ TEST(FanOut, WhileNoAnswerComesTheHedgeStartsMoreCalls) {
         ++record->made;
         return call(record, i == n - 1 ? static_cast<int>(i) : kFailed, 200ms);
       },
-      [](std::size_t) { return kFailed; }, first_success_known, is_failure, 10s, 10ms));
+      [](std::size_t) { return kFailed; }, first_success_known, is_failure,
+      korvax::FanOutPolicy{.batches = true, .hedge_after = 10ms, .grace = 10s}));
   EXPECT_EQ(record->made, n);
   ASSERT_TRUE(record->started_at_first_answer);
   EXPECT_GT(*record->started_at_first_answer, 1u);
@@ -155,20 +161,29 @@ TEST(FanOut, TheCallersCancellationEndsTheCallsInProgress) {
     std::optional<std::vector<std::optional<int>>> results;
     auto on_done = [&](std::exception_ptr, std::vector<std::optional<int>> r) { results = std::move(r); };
     if (batches) {
-      asio::co_spawn(loop.io, korvax::fan_out<int>(n, make, fallback, first_success_known, is_failure, 10s, 10ms),
+      asio::co_spawn(loop.io,
+                     korvax::fan_out<int>(n, make, fallback, first_success_known, is_failure,
+                                          korvax::FanOutPolicy{.batches = true, .hedge_after = 10ms, .grace = 10s}),
                      asio::bind_cancellation_slot(cancel.slot(), on_done));
     } else {
-      asio::co_spawn(loop.io, korvax::fan_out<int, false>(n, make, fallback, first_success_known, is_failure),
+      asio::co_spawn(loop.io,
+                     korvax::fan_out<int>(n, make, fallback, never_settled, is_failure, korvax::FanOutPolicy{}),
                      asio::bind_cancellation_slot(cancel.slot(), on_done));
     }
     loop.run_until([] { return false; }, 25ms);
-    const std::size_t made_before = made;
+    // Emitted on the loop, so that the calls made before it are those made when it comes.
+    std::optional<std::size_t> made_at_cancel;
+    asio::post(loop.io, [&] {
+      made_at_cancel = made;
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+    loop.run_until([&] { return results.has_value(); }, 5s);
+    ASSERT_TRUE(made_at_cancel);
+    const std::size_t made_before = *made_at_cancel;
     ASSERT_GT(made_before, 0u);
     if (batches) {
       ASSERT_LT(made_before, n) << "the hedge has not started every call yet";
     }
-    cancel.emit(asio::cancellation_type::terminal);
-    loop.run_until([&] { return results.has_value(); }, 5s);
     ASSERT_TRUE(results) << "the fan-out did not return after the cancellation";
     EXPECT_EQ(cancelled, made_before) << "every call in progress saw the cancellation";
     loop.run_until([] { return false; }, 100ms);  // hedges that would have come
