@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,201 +16,198 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korvax {
 
-namespace detail {
-// A stored completion handler taking no arguments, called once.
-struct Resume {
-  virtual ~Resume() = default;
-  virtual void resume() = 0;
+// When the calls of a fan-out start, and how long those still running after an early return
+// may go on.
+struct FanOutPolicy {
+  // false: every call starts at once. true: the calls start in list order, in batches of 1, 2,
+  // 4, ...: the first at once, the next one on each failed(result) and on each hedge.
+  bool batches = false;
+  // With batches, while the result is not known: a batch this long after the start, then at
+  // doubling intervals. 0: batches on failures only.
+  std::chrono::milliseconds hedge_after{0};
+  // Calls still running after an early return are cancelled this much later; the grace lets
+  // those about to finish do so, so that their connections stay usable.
+  std::chrono::milliseconds grace{0};
 };
-template <class Handler>
-std::unique_ptr<Resume> make_resume(Handler handler) {
-  struct Held final : Resume {
-    explicit Held(Handler h) : handler(std::move(h)) {}
-    void resume() override { std::move(handler)(); }
-    Handler handler;
-  };
-  return std::make_unique<Held>(std::move(handler));
+
+// Starts make(i) for every i in [0, n), as `policy` says, and returns when every call has ended,
+// or earlier, as soon as settled(results) holds after a result has come in. Then the calls not
+// started are not made, and those still running go on in the background until they end or the
+// grace has passed (then they are cancelled); their results are dropped: their slots stay empty.
+// A call that throws, or that make(i) cannot create (it should not: errors are values), yields
+// fallback(i). Each failure, or a slow first answer (the hedge), brings more calls in: a first
+// call that answers well costs one call, however busy the nodes are.
+// The caller's cancellation (the cancellation slot of the awaiting coroutine) is passed on to
+// every running call, no call starts after it, and the fan-out returns once those calls have
+// ended (or settled holds); their slots hold what they returned or fallback(i).
+// Lifetimes: make(i) returns an awaitable<T> that owns what it uses, since it may outlive the
+// fan-out; make, fallback, settled and failed are used only until the fan-out returns.
+// Threading: the executor must be single-threaded (an io_context run by one thread).
+template <class T, class Make, class Fallback, class Settled, class Failed>
+boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Make make, Fallback fallback,
+                                                              Settled settled, Failed failed, FanOutPolicy policy);
+
+// fan_out that waits for every call, all started at once.
+template <class T, class Make, class Fallback>
+boost::asio::awaitable<std::vector<T>> join_all(std::size_t n, Make make, Fallback fallback);
+
+namespace detail {
+
+// What the calls share with the fan-out; each running call holds it, so it outlives the
+// fan-out's frame while any call runs.
+template <class T>
+struct FanOutShared {
+  // (error, index, result): the result is empty when the call threw. Index n is a hedge.
+  // Room for every call's result and one hedge: a send never waits.
+  using Channel =
+      boost::asio::experimental::channel<void(boost::system::error_code, std::size_t, std::optional<T>)>;
+
+  FanOutShared(const boost::asio::any_io_executor& ex, std::size_t n) : channel(ex, n + 1), signals(n), live(n) {}
+
+  // Cancels every live call; a signal is emitted only while its call runs.
+  void cancel_running(boost::asio::cancellation_type type) {
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      if (live[i]) signals[i].emit(type);
+    }
+  }
+
+  Channel channel;  // closed when the fan-out returns: later results are dropped
+  std::vector<boost::asio::cancellation_signal> signals;  // one per call
+  std::vector<char> live;     // live[i]: call i has started and not ended
+  bool cancelled = false;     // the caller cancelled: no call starts any more
+};
+
+// Call i: sends its result (empty if it threw) to the fan-out, if that still listens.
+template <class T>
+boost::asio::awaitable<void> run_call(std::shared_ptr<FanOutShared<T>> shared, std::size_t i,
+                                      boost::asio::awaitable<T> call) {
+  std::optional<T> result;
+  try {
+    result.emplace(co_await std::move(call));
+  } catch (...) {
+  }
+  shared->live[i] = 0;
+  shared->channel.try_send(boost::system::error_code{}, i, std::move(result));
 }
+
+// Cancels the calls still running once `grace` has passed.
+template <class T>
+boost::asio::awaitable<void> cancel_after(std::shared_ptr<FanOutShared<T>> shared, std::chrono::milliseconds grace) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, grace);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  shared->cancel_running(boost::asio::cancellation_type::terminal);
+}
+
 }  // namespace detail
 
-// Starts make(i) for every i in [0, n). Returns when every call has finished, or earlier, as
-// soon as settled(results) is true after a completion: the calls still running then go on in
-// the background (each awaitable from make() must own what it uses) and those not done
-// `cancel_after` later are cancelled; their slots stay empty. The grace lets calls that are
-// about to finish do so, so that their connections stay usable. A call that throws, or that
-// make(i) cannot create (it should not: errors are values), yields fallback(i).
-// Without Settles every call starts at once. With Settles the calls start in list order, in
-// batches of 1, 2, 4, ...: the first batch at once, the next one whenever a call's result is
-// a failure (failed(result)), and, while no result is known, `hedge_after` after the start and
-// then at doubling intervals (0: only on failures). A first call that answers well costs one
-// call, however busy the nodes are; each failure, or a slow answer, brings more calls in. The
-// calls not started when the result is known are not made (their slots stay empty).
-// The caller's cancellation (the cancellation slot of the awaiting coroutine) is passed on to
-// every call that is running, no call starts after it, and the fan-out returns once the calls
-// that were running have ended; their slots hold what they returned (a cancelled call's
-// failure) or fallback(i) if they threw.
-// Requires a single-threaded executor (an io_context run by one thread, or a strand).
-template <class T, bool Settles = true, class Make, class Fallback, class Settled, class Failed>
+template <class T, class Make, class Fallback, class Settled, class Failed>
 boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Make make, Fallback fallback,
-                                                              Settled settled, Failed failed,
-                                                              std::chrono::milliseconds cancel_after = {},
-                                                              std::chrono::milliseconds hedge_after = {}) {
+                                                              Settled settled, Failed failed, FanOutPolicy policy) {
   namespace asio = boost::asio;
-  struct State : std::enable_shared_from_this<State> {
-    State(std::size_t n, asio::any_io_executor e) : results(n), signals(n), ex(std::move(e)) {}
-    std::vector<std::optional<T>> results;
-    std::vector<asio::cancellation_signal> signals;
-    asio::any_io_executor ex;
-    std::size_t pending = 0;
-    std::size_t running = 0;                 // calls started and not ended
-    bool done = false;                       // the results are known; later completions are dropped
-    bool cancelled = false;                  // the caller cancelled: no call starts any more
-    std::unique_ptr<detail::Resume> waiter;  // the fan-out's own continuation, while it waits
-    asio::cancellation_slot caller_slot;     // the caller's, while the fan-out waits
+  std::vector<std::optional<T>> results(n);
+  if (n == 0) co_return results;
+  const auto ex = co_await asio::this_coro::executor;
+  // The calls are waited for after a cancellation: this frame's waits must not throw then.
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
 
-    std::size_t next = 0;                    // with Settles: calls [0, next) are started
-    std::size_t batch = 1;                   // with Settles: the size of the next batch
-    std::weak_ptr<asio::steady_timer> hedge; // with Settles: the pending hedge, if any
+  auto shared = std::make_shared<detail::FanOutShared<T>>(ex, n);
+  const std::size_t hedge = n;  // the index of a hedge message
+  std::size_t next = 0;         // calls [0, next) are started
+  std::size_t batch = 1;        // the size of the next batch
+  std::size_t running = 0;      // calls started whose result has not been taken in
+  std::size_t pending = n;      // slots without a result
+  const bool& cancelled = shared->cancelled;
 
-    // Resumes the waiting fan-out, its cancellation handler removed first.
-    void resume() {
-      if (caller_slot.is_connected()) caller_slot.clear();
-      caller_slot = {};
-      std::exchange(waiter, nullptr)->resume();
-    }
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<State>(n, ex);
-  if (n == 0) co_return std::move(state->results);
-  state->pending = n;
-  // Starts the next batch; lives in this frame, which waits as long as the result is not known
-  // (so a batch starts only while it is not).
-  std::function<void(const std::shared_ptr<State>&)> more;
-  // Takes the state as an argument: this frame drops its own hold on it while it waits.
-  auto start = [&make, &fallback, &settled, &failed, &more, &ex](const std::shared_ptr<State>& st, std::size_t i) {
-    auto on_done = [state = st, i, &fallback, &settled, &failed, &more](std::exception_ptr e, T value) {
-      --state->running;
-      if (state->done) return;  // a late call after an early return
-      state->results[i] = e ? fallback(i) : std::move(value);
-      --state->pending;
-      if (state->pending == 0 || (Settles && settled(state->results)) ||
-          (state->cancelled && state->running == 0)) {
-        state->done = true;
-        if constexpr (Settles) {
-          if (auto hedge = state->hedge.lock()) hedge->cancel();
-        }
-        if (!state->waiter) return;  // known before the fan-out waits: it does not
-        if (!Settles || state->running == 0) {
-          // The last call's completion is still unwinding (with its cancellation slot, which
-          // the state owns): resume once it is done, keeping the state until then.
-          asio::post(state->ex, [state] { state->resume(); });
-          return;
-        }
-        // Resumed here, on this thread, not queued behind the completions of the calls still
-        // running (with a hundred nodes, that queue is milliseconds long); the calls still
-        // running keep the state alive.
-        state->resume();
-        return;
-      }
-      if constexpr (Settles) {
-        if (failed(*state->results[i])) more(state);
-      } else {
-        (void)failed;  // used with Settles only
-        (void)more;
-      }
-    };
-    // A call that cannot even be created fails like one that throws; later batches run in
-    // handlers of the event loop, which an exception would end.
-    ++st->running;
-    std::optional<decltype(make(i))> call;
+  auto start = [&](std::size_t i) {
+    ++running;
+    shared->live[i] = 1;
     try {
-      call.emplace(make(i));
+      // The handler holds the shared state until the spawned call has fully ended: its
+      // cancellation state lives in signals[i].
+      asio::co_spawn(ex, detail::run_call<T>(shared, i, make(i)),
+                     asio::bind_cancellation_slot(shared->signals[i].slot(), [shared](std::exception_ptr) {}));
     } catch (...) {
-      on_done(std::current_exception(), T{});
-      return;
+      shared->live[i] = 0;
+      shared->channel.try_send(boost::system::error_code{}, i, std::nullopt);  // fails like a call that throws
     }
-    asio::co_spawn(ex, std::move(*call), asio::bind_cancellation_slot(st->signals[i].slot(), std::move(on_done)));
   };
-  if constexpr (Settles) {
-    more = [&start](const std::shared_ptr<State>& st) {
-      // Claimed before any call starts: a call that fails at once starts the batch after.
-      const std::size_t first = st->next, end = std::min(st->results.size(), first + st->batch);
-      st->next = end;
-      st->batch *= 2;
-      for (std::size_t i = first; i < end && !st->done && !st->cancelled; ++i) start(st, i);
-    };
-    // The hedge holds the state weakly: while the result is not known some call is running and
-    // holds it, and this frame (with `more`) is waiting.
-    struct Hedge {
-      static void arm(const std::shared_ptr<State>& st, decltype(more)& again, std::chrono::milliseconds after) {
-        auto timer = std::make_shared<asio::steady_timer>(st->ex, after);
-        st->hedge = timer;
-        timer->async_wait([timer, weak = std::weak_ptr<State>(st), &again, after](boost::system::error_code ec) {
-          const auto st = weak.lock();
-          if (ec || !st || st->done || st->cancelled || st->next >= st->results.size()) return;
-          again(st);
-          if (!st->done && st->next < st->results.size()) arm(st, again, 2 * after);
-        });
+  auto start_batch = [&] {
+    const std::size_t end = policy.batches ? std::min(n, next + batch) : n;
+    batch *= 2;
+    while (next < end) start(next++);
+  };
+  asio::steady_timer hedge_timer(ex);
+  auto hedge_interval = policy.hedge_after;
+  auto arm_hedge = [&] {
+    hedge_timer.expires_after(hedge_interval);
+    hedge_timer.async_wait([shared, hedge](boost::system::error_code ec) {
+      if (!ec) shared->channel.try_send(boost::system::error_code{}, hedge, std::nullopt);
+    });
+    hedge_interval *= 2;
+  };
+  // Takes in one message; true once the fan-out returns.
+  auto take = [&](std::size_t i, std::optional<T> result) {
+    if (i == hedge) {
+      if (!cancelled && next < n) {
+        start_batch();
+        if (next < n) arm_hedge();
       }
-    };
-    more(state);
-    if (!state->done && state->next < n && hedge_after.count() > 0) Hedge::arm(state, more, hedge_after);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) start(state, i);
-  }
-  if (!state->done) {
-    // While this frame waits, the state holds it (as `waiter`) and the running calls hold the
-    // state, so this frame must not hold the state too: an event loop destroyed meanwhile
-    // would leave the pair alive. Whoever resumes it holds the state.
-    State* raw = state.get();
-    state.reset();
-    // No owning capture: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto wait = [raw](auto handler) {
-      raw->caller_slot = asio::get_associated_cancellation_slot(handler);
-      if (raw->caller_slot.is_connected()) {
-        // While the fan-out waits some call is running (and holds the state): the last one to
-        // end resumes it.
-        raw->caller_slot.assign([raw](asio::cancellation_type type) {
-          raw->cancelled = true;
-          for (auto& signal : raw->signals) signal.emit(type);  // a call not running ignores it
-        });
-      }
-      raw->waiter = detail::make_resume(std::move(handler));
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
-    state = raw->shared_from_this();
-  }
-  std::vector<std::optional<T>> results = std::move(state->results);
-  std::vector<std::size_t> running;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!results[i]) running.push_back(i);
-  }
-  if constexpr (Settles) {
-    if (!running.empty()) {
-      // The timer keeps the signals alive; a signal whose call has finished (or never started)
-      // ignores the emit.
-      auto timer = std::make_shared<asio::steady_timer>(ex, cancel_after);
-      timer->async_wait([timer, state, running = std::move(running)](boost::system::error_code) {
-        for (std::size_t i : running) state->signals[i].emit(asio::cancellation_type::terminal);
+    } else {
+      --running;
+      --pending;
+      results[i] = result ? std::move(*result) : fallback(i);
+      if (settled(results)) return true;
+      if (policy.batches && !cancelled && failed(*results[i])) start_batch();
+    }
+    if (pending == 0 || (cancelled && running == 0)) return true;
+    if (running == 0 && !cancelled) start_batch();  // nothing left to wait for otherwise
+    return false;
+  };
+
+  // The caller's cancellation reaches the running calls as it comes; this frame's own waits
+  // are not bound to it. Each resumption clears the slot: the handler is set before each wait.
+  const asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  auto caller_slot = caller_state.slot();
+  start_batch();
+  if (policy.batches && policy.hedge_after.count() > 0 && next < n) arm_hedge();
+  for (bool done = false; !done;) {
+    if (caller_slot.is_connected()) {
+      caller_slot.assign([shared](asio::cancellation_type type) {
+        shared->cancelled = true;
+        shared->cancel_running(type);
       });
     }
+    auto [ec, i, result] = co_await shared->channel.async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec) continue;  // not expected: the channel is neither closed nor cancelled meanwhile
+    done = take(i, std::move(result));
+    // Messages already there are taken in without waiting again.
+    while (!done && shared->channel.try_receive([&](boost::system::error_code, std::size_t j, std::optional<T> r) {
+      done = take(j, std::move(r));
+    })) {
+    }
   }
+  shared->channel.close();
+  if (running > 0 && std::ranges::any_of(shared->live, [](char r) { return r != 0; }))
+    asio::co_spawn(ex, detail::cancel_after<T>(shared, policy.grace), asio::detached);
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   co_return results;
 }
 
-// fan_out that waits for every call.
 template <class T, class Make, class Fallback>
 boost::asio::awaitable<std::vector<T>> join_all(std::size_t n, Make make, Fallback fallback) {
-  auto results = co_await fan_out<T, false>(n, std::move(make), std::move(fallback),
-                                            [](const std::vector<std::optional<T>>&) { return false; },
-                                            [](const T&) { return false; });
+  auto results = co_await fan_out<T>(
+      n, std::move(make), std::move(fallback), [](const std::vector<std::optional<T>>&) { return false; },
+      [](const T&) { return false; }, FanOutPolicy{});
   std::vector<T> out;
   out.reserve(results.size());
   for (auto& r : results) out.push_back(std::move(*r));

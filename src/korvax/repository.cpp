@@ -168,6 +168,12 @@ struct SignatureAnswer {
   bls::PreparedKey key;
 };
 
+// A node's proof call, holding the node list: it may run on after its round (see fan_out).
+asio::awaitable<RpcResult<api::BlsMerkleProofResponse>> ask_proof(std::shared_ptr<const NodeClients> nodes,
+                                                                  std::size_t i, std::string key) {
+  co_return co_await (*nodes)[i].client.get_bls_merkle_proof(std::move(key));
+}
+
 // A node's call, then the decoding of its answer and its key (verified once per process, see
 // bls::key_cache) while other nodes are still answering. Owns everything it uses.
 asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients> nodes, std::size_t i,
@@ -328,7 +334,7 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
   const std::size_t n = nodes->size() + 1;  // the configured node is asked last
   const std::string key = aggregate_pubkey.to_base58();
   auto ask = [&](std::size_t i) {
-    return i < nodes->size() ? (*nodes)[i].client.get_bls_merkle_proof(key) : rpc_client_.get_bls_merkle_proof(key);
+    return i < nodes->size() ? ask_proof(nodes, i, key) : rpc_client_.get_bls_merkle_proof(key);
   };
   // Known once the first answer in list order that is not a failure has come, as a success.
   auto settled = [](const std::vector<std::optional<Answer>>& answers) {
@@ -341,7 +347,8 @@ asio::awaitable<KorvaxResult<api::BlsMerkleProofResponse>> BlsSignatureRepositor
   auto answers = co_await fan_out<Answer>(
       n, ask,
       [](std::size_t) { return Answer(boost::system::in_place_error, thrown_call_error()); },
-      settled, [](const Answer& a) { return !a; }, kProofCancelGrace, kProofHedge);
+      settled, [](const Answer& a) { return !a; },
+      FanOutPolicy{.batches = true, .hedge_after = kProofHedge, .grace = kProofCancelGrace});
   if (co_await caller_left()) co_return fail<api::BlsMerkleProofResponse>(KorvaxError::cancelled());
   std::string last_error;
   for (auto& answer : answers) {
