@@ -1,4 +1,4 @@
-#include "rpc/http_client.hpp"
+#include "http/client.hpp"
 
 #include <sys/resource.h>
 
@@ -14,7 +14,7 @@
 #include "loop.hpp"
 #include "test_http_server.hpp"
 
-namespace rpc {
+namespace http_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -515,9 +515,9 @@ TEST_F(HttpsClient, ReusesTheTlsConnection) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace http_client
 
-namespace rpc {
+namespace http_client {
 namespace {
 
 // Restores the process-wide bounds when a test that narrows them ends.
@@ -730,4 +730,4 @@ TEST(HttpClientBounds, PerCallBodyLimit) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace http_client
