@@ -2,7 +2,7 @@
 
 #include "bls/base58.hpp"
 #include "bls/key_cache.hpp"
-#include "rpc/http_client.hpp"
+#include "http/client.hpp"
 #include "rpc/observer.hpp"
 #include "rpc/request.hpp"
 #include "rpc/sender.hpp"
@@ -61,10 +61,10 @@ std::string merkle_root_request_body(std::uint64_t epoch) {
 boost::asio::awaitable<boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>>
 request_merkle_root_signatures(std::string url, std::uint64_t epoch) {
   using Result = boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>;
-  rpc::HttpClientOptions options;
+  http_client::HttpClientOptions options;
   options.timeout = kMerkleRootTimeout;
   options.body_limit = rpc::kNetworkReplyLimit;
-  rpc::HttpClient http(options);
+  http_client::HttpClient http(options);
   const CallReport report;
   auto reply = co_await http.post(std::string_view(url), merkle_root_request_body(epoch));
   if (!reply) {

@@ -18,11 +18,13 @@
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "rpc/http_error.hpp"
+#include "http/error.hpp"
 #include "rpc/json.hpp"
 #include "rpc/request.hpp"
 
 namespace rpc {
+
+using http_client::HttpError;  // the client's error, also that of the transport's HTTP checks
 
 // ---- PresignerError ---------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "http/tls.hpp"
 #include "http/wire.hpp"
 #include "log/log.hpp"
 #include "rpc/json.hpp"
@@ -179,7 +180,7 @@ std::unique_ptr<HttpSender> HttpSender::new_with_options(std::string url, HttpCl
     // Built here rather than on the first call: a client that cannot verify certificates
     // must not exist at all.
     try {
-      shared_tls_context();
+      http_client::shared_tls_context();
     } catch (const std::exception& e) {
       fmt::print(stderr, "build rpc client: {}\n", e.what());
       std::abort();

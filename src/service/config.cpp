@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "api/query.hpp"
-#include "rpc/http_client.hpp"
+#include "http/url.hpp"
 
 namespace service {
 
@@ -43,7 +43,7 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::optional<std::string> rpc_url_problem(std::string_view url) {
-  auto parsed = rpc::HttpUrl::parse(url);
+  auto parsed = http_client::HttpUrl::parse(url);
   if (parsed) return std::nullopt;
   return parsed.error().message();
 }

@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/client.hpp"
 #include "log/log.hpp"
-#include "rpc/http_client.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
 #include "service/metrics.hpp"
@@ -51,8 +51,8 @@ Server Server::create(std::shared_ptr<const Config> config) {
       std::move(repository_client), s.config_->rpc_url, s.config_->node_call_timeout);
   // The pollers' calls have slots, connections and reply bytes of their own: they never wait
   // behind signer calls, however many requests are in progress.
-  rpc::HttpClientOptions poller_transport;
-  poller_transport.limits = std::make_shared<rpc::TransportLimits>(rpc::TransportLimits::Bounds{
+  http_client::HttpClientOptions poller_transport;
+  poller_transport.limits = std::make_shared<http_client::TransportLimits>(http_client::TransportLimits::Bounds{
       kPollerCallsInFlight, kPollerReplyBytes});
   korvax::KorvaxRpcClient epoch_client(s.config_->rpc_url, std::move(poller_transport));
   // After every successful node-list update: departed nodes lose their clients (and so their
@@ -70,7 +70,7 @@ Server Server::create(std::shared_ptr<const Config> config) {
   AdmissionSettings admission;
   admission.fixed_limit = s.config_->max_requests_in_flight;
   s.admission_ = std::make_shared<Admission>(
-      admission, rpc::TransportLimits::process_default()->bounds().calls_in_flight,
+      admission, http_client::TransportLimits::process_default()->bounds().calls_in_flight,
       [epoch = std::weak_ptr<const EpochService>(s.epoch_service_)] {
         auto e = epoch.lock();
         return e ? e->node_count() : 0;
@@ -103,7 +103,7 @@ asio::awaitable<boost::system::error_code> Server::run() {
   SharedHandlerData data{repository_, epoch_service_, metrics_, admission_, &signing};
   http::Settings settings;
   // Out of descriptors, kept-alive node connections are the ones to give up first.
-  settings.on_descriptors_exhausted = [] { rpc::shed_idle_connections(); };
+  settings.on_descriptors_exhausted = [] { http_client::shed_idle_connections(); };
   settings.access_log = config_->access_log;
   http::HttpServer server(std::move(settings), [data] { return std::make_unique<App>(data); });
   if (auto ec = server.bind(kHost, port)) co_return ec;

@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "http/limits.hpp"
 #include "korvax/observer.hpp"
 
 #include "log/log.hpp"
@@ -387,7 +388,7 @@ TEST_F(RepositoryTest, RequestsReuseTheNodesConnections) {
   }
   auto repo = repository();
   auto busy_connections = [] {
-    const auto s = rpc::outgoing_connection_stats();
+    const auto s = http_client::outgoing_connection_stats();
     return s.open - s.idle;
   };
   const std::size_t busy_before = busy_connections();

@@ -1,4 +1,5 @@
 // The error of the HTTP client and of the transport's HTTP-level checks.
+// Threading: a plain value; copies may go to any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace rpc {
+namespace http_client {
 
 class HttpError {
  public:
@@ -61,4 +62,4 @@ class HttpError {
   std::string message_;
 };
 
-}  // namespace rpc
+}  // namespace http_client

@@ -1,13 +1,13 @@
 // The reply-byte budget of a group of clients: within its fair share a client is always served;
 // beyond it, only while the group's total stays within the bound.
-#include "rpc/transport_limits.hpp"
+#include "http/limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 
-namespace rpc {
+namespace http_client {
 namespace {
 
 TEST(TransportLimits, EachClientKeepsItsFairShareOfTheReplyBytes) {
@@ -54,4 +54,4 @@ TEST(TransportLimits, EachClientKeepsItsFairShareOfTheReplyBytes) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace http_client

@@ -1,20 +1,26 @@
-#include "rpc/http_client.hpp"
+#include "http/client.hpp"
 
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "loop.hpp"
 #include "test_http_server.hpp"
 
-namespace rpc {
+namespace http_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -438,6 +444,129 @@ TEST(HttpClient, OneClientSharedByThreadsWithTheirOwnIoContexts) {
   EXPECT_TRUE(TestHttpServer::wait_until([&] { return server.open_connections() == 0; }));
 }
 
+// ---- event loops on several threads ----------------------------------------------------
+
+// An io_context run by a thread of its own until destroyed.
+class LoopThread {
+ public:
+  LoopThread() : thread_([this] { io.run(); }) {}
+  ~LoopThread() {
+    io.stop();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  boost::asio::io_context io{1};
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io);
+  std::thread thread_;
+};
+
+// Two event loops share one client and two call slots: the calls of each loop are served with
+// slots that the other loop's calls give back, and shedding asked on one loop closes the idle
+// connections of both. The slot limit is 0 while calls line up, so that the line's order, not
+// timing, decides who hands a slot to whom.
+TEST(HttpClientLoops, HandSlotsToEachOtherAndShedEachOthersIdleConnections) {
+  TestHttpServer server;
+  server.set_handler([](const test_support::ReceivedRequest& r) { return Reply::json(r.body); });
+  auto limits = std::make_shared<TransportLimits>(TransportLimits::Bounds{0, std::size_t{1} << 20});
+  HttpClientOptions opts;
+  opts.limits = limits;
+  const HttpClient client(opts);
+  const std::string url = server.url();  // outlives the calls
+  LoopThread loops[2];
+  const char* const names[2] = {"a", "b"};
+  // Counts over the process: other tests of this process may have left some.
+  const ConnectionStats before = outgoing_connection_stats();
+
+  // Calls complete on their loop's thread; `done` publishes the recorded outcomes.
+  struct Outcome {
+    int loop;
+    std::string body;
+    Result result;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;  // guarded by mu
+  std::atomic<std::size_t> done{0};
+  std::deque<std::string> bodies;  // stable addresses: the calls hold views of them
+  auto start = [&](int loop, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string& body =
+          bodies.emplace_back(fmt::format(R"({{"loop":"{}","call":{}}})", names[loop], bodies.size()));
+      boost::asio::post(loops[loop].io, [&, loop, view = std::string_view(body)] {
+        boost::asio::co_spawn(loops[loop].io, client.post(url, view), [&, loop, view](std::exception_ptr, Result r) {
+          {
+            std::lock_guard lock(mu);
+            outcomes.push_back({loop, std::string(view), std::move(r)});
+          }
+          ++done;
+        });
+      });
+    }
+  };
+  const auto waiting = [&](std::size_t n) {
+    return TestHttpServer::wait_until([&] { return limits->calls().waiting() == n; }, 30s);
+  };
+
+  // Each phase: `first` lines up two calls, then the other loop two; two slots are opened at
+  // once, both to `first`. The other loop's first call is then served with a slot given back by
+  // `first`, whichever of its calls ends first.
+  std::size_t expected = 0;
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(names[first]);
+    limits->calls().set_limit(0);
+    start(first, 2);
+    ASSERT_TRUE(waiting(2));
+    start(1 - first, 2);
+    ASSERT_TRUE(waiting(4));
+    limits->calls().set_limit(2);
+    expected += 4;
+    ASSERT_TRUE(TestHttpServer::wait_until([&] { return done == expected; }, 30s));
+    ASSERT_TRUE(TestHttpServer::wait_until([&] { return limits->calls().in_use() == 0; }, 30s));
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(outcomes.size(), 8u);
+    for (const auto& o : outcomes) {
+      ASSERT_TRUE(o.result) << o.body << ": " << o.result.error().message();
+      EXPECT_EQ(o.result->body, o.body);
+      EXPECT_NE(o.body.find(fmt::format(R"("loop":"{}")", names[o.loop])), std::string::npos) << o.body;
+    }
+  }
+
+  // Every connection is idle now, at most two per loop (never more than two calls at once).
+  const std::size_t opened = server.accepted_connections();
+  EXPECT_GE(opened, 2u);
+  EXPECT_LE(opened, 4u);
+  EXPECT_EQ(client.idle_connections(), opened);
+  EXPECT_EQ(outgoing_connection_stats().idle, before.idle + opened);
+  EXPECT_EQ(outgoing_connection_stats().open, before.open + opened);
+
+  // Asked on loop a, while both loops hold idle connections.
+  boost::asio::post(loops[0].io, [] { shed_idle_connections(); });
+  EXPECT_TRUE(TestHttpServer::wait_until([&] {
+    const auto stats = outgoing_connection_stats();
+    return stats.open == before.open && stats.idle == before.idle && server.open_connections() == 0;
+  }, 30s));
+  EXPECT_EQ(client.idle_connections(), 0u);
+  EXPECT_EQ(outgoing_connection_stats().open, before.open);
+  EXPECT_EQ(outgoing_connection_stats().idle, before.idle);
+  EXPECT_EQ(server.open_connections(), 0u);
+
+  // Each loop opens one fresh connection afterwards.
+  start(0, 1);
+  start(1, 1);
+  ASSERT_TRUE(TestHttpServer::wait_until([&] { return done == expected + 2; }, 30s));
+  std::lock_guard lock(mu);
+  for (std::size_t i = expected; i < outcomes.size(); ++i) {
+    ASSERT_TRUE(outcomes[i].result) << outcomes[i].result.error().message();
+    EXPECT_EQ(outcomes[i].result->body, outcomes[i].body);
+  }
+  EXPECT_EQ(server.accepted_connections(), opened + 2);
+}
+
 // ---- TLS -------------------------------------------------------------------------------
 
 // Made once per process: the TLS context reads the trust store once, at its first use.
@@ -515,9 +644,9 @@ TEST_F(HttpsClient, ReusesTheTlsConnection) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace http_client
 
-namespace rpc {
+namespace http_client {
 namespace {
 
 // Restores the process-wide bounds when a test that narrows them ends.
@@ -730,4 +859,4 @@ TEST(HttpClientBounds, PerCallBodyLimit) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace http_client

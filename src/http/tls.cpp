@@ -1,0 +1,49 @@
+#include "http/tls.hpp"
+
+#include <fmt/format.h>
+#include <openssl/x509_vfy.h>
+
+namespace http_client {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+asio::ssl::context& shared_tls_context() {
+  // Leaked on purpose: connections may outlive static destruction order.
+  static asio::ssl::context* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    error_code ec;
+    c->set_default_verify_paths(ec);  // SSL_CERT_FILE / SSL_CERT_DIR or the built-in paths
+    c->set_verify_mode(asio::ssl::verify_peer, ec);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    return c;
+  }();
+  return *ctx;
+}
+
+namespace detail {
+
+bool prepare_verification(SSL* ssl, const HttpUrl& url) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  bool ok;
+  if (url.ip()) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, url.host().c_str()) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set_tlsext_host_name(ssl, url.host().c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, url.host().c_str(), url.host().size()) == 1;
+  }
+  if (ok) SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return ok;
+}
+
+std::string tls_failure_detail(SSL* ssl, const error_code& ec) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK)
+    return fmt::format("TLS handshake failed: certificate verify failed ({})",
+                       X509_verify_cert_error_string(verify));
+  return "TLS handshake failed: " + ec.message();
+}
+
+}  // namespace detail
+}  // namespace http_client
