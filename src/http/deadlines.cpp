@@ -40,6 +40,10 @@ void Sweeper::hold_idle(const std::shared_ptr<Connection>& c) {
 void Sweeper::shutdown() {
   leave_all();
   timer_.reset();
+  // The loop goes with its idle connections: each leaves the process's idle count as it closes.
+  for (const auto& c : idle_) {
+    if (c && c->leave_idle(ConnState::Closed)) c->close();
+  }
   idle_.clear();
 }
 

@@ -414,13 +414,18 @@ TEST(HttpClient, DroppingTheLastHandleClosesIdleConnections) {
 TEST(HttpClient, IdleConnectionsDieWithTheirIoContext) {
   TestHttpServer server;
   HttpClient client;
+  const ConnectionStats before = outgoing_connection_stats();
   {
     Loop loop;
     ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
     EXPECT_EQ(client.idle_connections(), 1u);
+    EXPECT_EQ(outgoing_connection_stats().idle, before.idle + 1);
   }
   EXPECT_TRUE(TestHttpServer::wait_until([&] { return server.open_connections() == 0; }));
   EXPECT_EQ(client.idle_connections(), 0u);
+  // The process's counts (metrics, the idle bound) forget them too.
+  EXPECT_EQ(outgoing_connection_stats().idle, before.idle);
+  EXPECT_EQ(outgoing_connection_stats().open, before.open);
   Loop other;
   ASSERT_TRUE(other.run(client.post(server.url(), "{}")));
 }
