@@ -181,9 +181,13 @@ boost::asio::awaitable<std::vector<std::optional<T>>> fan_out(std::size_t n, Mak
   if (policy.batches && policy.hedge_after.count() > 0 && next < n) arm_hedge();
   for (bool done = false; !done;) {
     if (caller_slot.is_connected()) {
-      caller_slot.assign([shared](asio::cancellation_type type) {
-        shared->cancelled = true;
-        shared->cancel_running(type);
+      // Held weakly: the caller's cancellation state may be destroyed after this loop's
+      // context (a stop tears down the loops in turn), and must not take the channel with it.
+      caller_slot.assign([weak = std::weak_ptr<detail::FanOutShared<T>>(shared)](asio::cancellation_type type) {
+        if (auto s = weak.lock()) {
+          s->cancelled = true;
+          s->cancel_running(type);
+        }
       });
     }
     auto [ec, i, result] = co_await shared->channel.async_receive(
