@@ -236,9 +236,8 @@ std::optional<std::string> init_from_env(std::vector<std::string>* skipped, std:
     if (!all.empty()) all.push_back(',');
     all.append(directives);
   }
-  // Only LOG_LEVEL's entries can be skipped: `extra` is the program's own.
-  if (skipped && directives) Filter::parse(directives, skipped);
-  init(Filter::parse(all), !(no_color && *no_color), format.value_or(Format::Text));
+  // `extra` is the program's own and valid: only LOG_LEVEL's entries can be skipped.
+  init(Filter::parse(all, skipped), !(no_color && *no_color), format.value_or(Format::Text));
   if (format) return std::nullopt;
   std::string error = "LOG_FORMAT must be \"text\" or \"json\", got ";
   append_json_string(error, format_text);
