@@ -67,11 +67,4 @@ KeyCacheStats KeyCache::stats() const {
   return s;
 }
 
-KeyCache& key_cache() {
-  static KeyCache* cache = new KeyCache();  // leaked: used until the process ends
-  return *cache;
-}
-
-KeyCacheStats key_cache_stats() { return key_cache().stats(); }
-
 }  // namespace bls

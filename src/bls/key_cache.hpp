@@ -42,8 +42,4 @@ class KeyCache {
   Shard* shards_;
 };
 
-// The process-wide cache.
-KeyCache& key_cache();
-KeyCacheStats key_cache_stats();
-
 }  // namespace bls

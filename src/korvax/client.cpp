@@ -97,9 +97,10 @@ asio::awaitable<RpcResult<std::vector<RpcContactInfo>>> get_cluster_nodes(
 KorvaxRpcClient::KorvaxRpcClient(std::string url)
     : client_(std::make_shared<const rpc::RpcClient>(std::move(url))) {}
 
-KorvaxRpcClient::KorvaxRpcClient(std::string url, rpc::HttpClientOptions options, rpc::RateLimitPolicy policy)
+KorvaxRpcClient::KorvaxRpcClient(std::string url, rpc::HttpClientOptions options, rpc::RateLimitPolicy policy,
+                                 std::shared_ptr<rpc::CallObserver> observer)
     : client_(std::make_shared<const rpc::RpcClient>(rpc::HttpSender::new_with_options(std::move(url), std::move(options), policy),
-                                                     rpc::CommitmentConfig::finalized())) {}
+                                                     rpc::CommitmentConfig::finalized(), std::move(observer))) {}
 
 asio::awaitable<boost::system::result<SignCrossChainResponse, SignatureError>>
 KorvaxRpcClient::get_signature(bls::Pubkey request_account, api::IntentExecutionRequestType kind) const {

@@ -63,9 +63,11 @@ class KorvaxRpcClient {
   // Does not contact the node.
   explicit KorvaxRpcClient(std::string url);
   // The same with other transport options (limit per call, idle connections, the limits shared
-  // with other clients) and the rule of pauses after HTTP 429.
+  // with other clients), the rule of pauses after HTTP 429 and the observer told of every
+  // finished call (may be null).
   KorvaxRpcClient(std::string url, rpc::HttpClientOptions options,
-                  rpc::RateLimitPolicy policy = rpc::RateLimitPolicy::PerAttempt);
+                  rpc::RateLimitPolicy policy = rpc::RateLimitPolicy::PerAttempt,
+                  std::shared_ptr<rpc::CallObserver> observer = nullptr);
 
   // By kind: Swap, Withdrawal, RequestInvalidation call the matching signing method. The
   // reply's value; the context is dropped.

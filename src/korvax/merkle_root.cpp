@@ -1,9 +1,7 @@
 #include "korvax/merkle_root.hpp"
 
 #include "bls/base58.hpp"
-#include "bls/key_cache.hpp"
 #include "http/client.hpp"
-#include "rpc/observer.hpp"
 #include "rpc/request.hpp"
 #include "rpc/sender.hpp"
 
@@ -30,15 +28,16 @@ std::optional<std::string> decode_hash(std::string_view text, Hash32& out, std::
 // same method label and outcomes as the calls made through it.
 class CallReport {
  public:
-  CallReport() : started_(std::chrono::steady_clock::now()) {}
+  explicit CallReport(rpc::CallObserver* observer) : observer_(observer), started_(std::chrono::steady_clock::now()) {}
   void operator()(rpc::CallOutcome outcome) const {
-    if (rpc::CallObserver* o = rpc::call_observer()) {
-      o->on_call(rpc::RpcRequest(rpc::RpcRequest::GetBlsMerkleRootSignatures).wire_name(), outcome,
+    if (observer_ != nullptr) {
+      observer_->on_call(rpc::RpcRequest(rpc::RpcRequest::GetBlsMerkleRootSignatures).wire_name(), outcome,
                  std::chrono::steady_clock::now() - started_);
     }
   }
 
  private:
+  rpc::CallObserver* observer_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -59,13 +58,13 @@ std::string merkle_root_request_body(std::uint64_t epoch) {
 }
 
 boost::asio::awaitable<boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>>
-request_merkle_root_signatures(std::string url, std::uint64_t epoch) {
+request_merkle_root_signatures(std::string url, std::uint64_t epoch, std::shared_ptr<rpc::CallObserver> observer) {
   using Result = boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>;
   http_client::HttpClientOptions options;
   options.timeout = kMerkleRootTimeout;
   options.body_limit = rpc::kNetworkReplyLimit;
   http_client::HttpClient http(options);
-  const CallReport report;
+  const CallReport report(observer.get());
   auto reply = co_await http.post(std::string_view(url), merkle_root_request_body(epoch));
   if (!reply) {
     report(rpc::classify(rpc::ClientError(rpc::ErrorKind(reply.error()))));
@@ -96,12 +95,12 @@ request_merkle_root_signatures(std::string url, std::uint64_t epoch) {
 }
 
 boost::system::result<MerkleRootSigners, bls::MessageError> decode_signers(
-    const GetBlsMerkleRootSignaturesResponse& value) {
+    const GetBlsMerkleRootSignaturesResponse& value, bls::KeyCache& keys) {
   MerkleRootSigners out;
   // The signers' keys are the ones the signing flow verifies: mostly known already.
   out.keys.reserve(value.bls_pubkeys.size());
   for (const auto& text : value.bls_pubkeys) {
-    auto k = bls::key_cache().get(text);
+    auto k = keys.get(text);
     if (k.error) return {in_place_error, std::move(*k.error)};
     out.keys.push_back(k.prepared);
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,8 +16,10 @@
 #include <boost/system/result.hpp>
 
 #include "bls/aggregate.hpp"
+#include "bls/key_cache.hpp"
 #include "bls/messages.hpp"
 #include "rpc/json.hpp"
+#include "rpc/observer.hpp"
 
 namespace korvax {
 
@@ -58,18 +61,20 @@ std::string merkle_root_request_body(std::uint64_t epoch);
 // Posts the request to `url` with a client of its own (no extra header, no retry, at most
 // kMerkleRootTimeout) and reads the reply's value. A failure is the text of a merkle-proof
 // failure, by the first step that failed: the exchange, the body as JSON (any status is read
-// the same way), "Quorum not reached" anywhere in the reply, the envelope, the epoch.
+// the same way), "Quorum not reached" anywhere in the reply, the envelope, the epoch. The call
+// is reported to `observer` (may be null) like the calls of an RpcClient.
 boost::asio::awaitable<boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>>
-request_merkle_root_signatures(std::string url, std::uint64_t epoch);
+request_merkle_root_signatures(std::string url, std::uint64_t epoch,
+                               std::shared_ptr<rpc::CallObserver> observer = nullptr);
 
-// The signers' keys (through the process-wide key cache), then their signatures, decoded for
-// aggregation; the first text that does not decode fails.
+// The signers' keys (through `keys`), then their signatures, decoded for aggregation; the
+// first text that does not decode fails.
 struct MerkleRootSigners {
   std::vector<bls::PreparedKey> keys;
   std::vector<bls::PreparedSignature> signatures;
 };
 boost::system::result<MerkleRootSigners, bls::MessageError> decode_signers(
-    const GetBlsMerkleRootSignaturesResponse& value);
+    const GetBlsMerkleRootSignaturesResponse& value, bls::KeyCache& keys);
 
 // The proof hashes, then the root, as 32-byte hashes; the first failure's text: the Base58
 // decoder's message, or "Invalid proof hash length" / "Invalid merkle root length".

@@ -4,7 +4,8 @@
 
 namespace korvax {
 
-NodeClientRegistry::NodeClientRegistry(NodeClientOptions options) : options_(options) {}
+NodeClientRegistry::NodeClientRegistry(NodeClientOptions options, TransportContext context)
+    : options_(options), context_(std::move(context)) {}
 
 std::shared_ptr<const NodeClients> NodeClientRegistry::clients_for(const std::vector<std::string>& nodes) {
   std::lock_guard lock(mu_);
@@ -20,7 +21,7 @@ std::shared_ptr<const NodeClients> NodeClientRegistry::clients_for(const std::ve
       transport.max_idle_connections = options_.max_idle_per_node;
       // The call time-out bounds a signer call whole: a node's Retry-After cannot stretch it.
       it = clients_.emplace(address, KorvaxRpcClient("http://" + address, std::move(transport),
-                                                     rpc::RateLimitPolicy::WithinTimeout))
+                                                     rpc::RateLimitPolicy::WithinTimeout, context_.calls))
                .first;
     }
     list->push_back(NodeClient{address, it->second});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvax/client.hpp"
+#include "korvax/context.hpp"
 
 namespace korvax {
 
@@ -32,7 +33,8 @@ using NodeClients = std::vector<NodeClient>;
 // request to request. Thread-safe.
 class NodeClientRegistry {
  public:
-  explicit NodeClientRegistry(NodeClientOptions options = {});
+  // The clients report their calls to the context's observer.
+  explicit NodeClientRegistry(NodeClientOptions options = {}, TransportContext context = {});
 
   // The clients of `nodes`, in list order; an address listed twice appears twice, with one
   // client. The same list asked again gets the same vector.
@@ -47,6 +49,7 @@ class NodeClientRegistry {
 
  private:
   NodeClientOptions options_;
+  TransportContext context_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, KorvaxRpcClient> clients_;  // guarded by mu_
   std::vector<std::string> last_nodes_;                       // guarded by mu_

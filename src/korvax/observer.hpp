@@ -1,5 +1,5 @@
-// What the signing flows tell an observer (for metrics). Process-wide, set once at start-up
-// before the first request and never changed; calls come from any worker thread.
+// What the signing flows tell an observer (for metrics). The repository is given its observer
+// when made; calls come from any worker thread.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +32,5 @@ class FlowObserver {
   // list (host:port).
   virtual void on_node_failure(std::string_view address, NodeFailure reason) noexcept = 0;
 };
-
-// nullptr (the default): nothing is reported.
-void set_flow_observer(FlowObserver* observer) noexcept;
-FlowObserver* flow_observer() noexcept;
 
 }  // namespace korvax

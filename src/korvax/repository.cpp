@@ -131,10 +131,12 @@ std::optional<bls::MessageError> keep_matching_signers(MerkleRootSigners& signer
 }  // namespace
 
 BlsSignatureRepository::BlsSignatureRepository(KorvaxRpcClient rpc_client, std::string rpc_url,
-                                               std::chrono::milliseconds node_call_timeout)
+                                               std::chrono::milliseconds node_call_timeout,
+                                               TransportContext context)
     : rpc_client_(std::move(rpc_client)),
       rpc_url_(std::move(rpc_url)),
-      node_clients_(std::make_shared<NodeClientRegistry>(NodeClientOptions{node_call_timeout})) {}
+      context_(std::move(context)),
+      node_clients_(std::make_shared<NodeClientRegistry>(NodeClientOptions{node_call_timeout}, context_)) {}
 
 asio::awaitable<KorvaxResult<ExecutionSignatures>>
 BlsSignatureRepository::get_request_signatures_from_vantors_for_execution(
@@ -144,7 +146,7 @@ BlsSignatureRepository::get_request_signatures_from_vantors_for_execution(
   if (!collected) co_return fail<ExecutionSignatures>(std::move(collected).error());
   auto aggregates = aggregate_prepared(collected->prepared_pubkeys, collected->prepared_signatures);
   if (!aggregates) {
-    if (FlowObserver* o = flow_observer()) o->on_aggregation_failed(api::to_string(type));
+    if (context_.flows) context_.flows->on_aggregation_failed(api::to_string(type));
     co_return fail<ExecutionSignatures>(std::move(aggregates).error());
   }
   LOG_INFO(kTarget, "Total time taken to retrieve {} signatures for execution: {}",
@@ -175,9 +177,10 @@ asio::awaitable<RpcResult<api::BlsMerkleProofResponse>> ask_proof(std::shared_pt
 }
 
 // A node's call, then the decoding of its answer and its key (verified once per process, see
-// bls::key_cache) while other nodes are still answering. Owns everything it uses.
+// `keys`) while other nodes are still answering. Owns everything it uses.
 asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients> nodes, std::size_t i,
-                                               std::string account, api::IntentExecutionRequestType type) {
+                                               std::string account, api::IntentExecutionRequestType type,
+                                               std::shared_ptr<bls::KeyCache> keys) {
   const NodeClient& node = (*nodes)[i];
   auto reply = co_await node.client.get_signature(std::move(account), type);
   SignatureAnswer a;
@@ -191,7 +194,7 @@ asio::awaitable<SignatureAnswer> ask_signature(std::shared_ptr<const NodeClients
     a.reason = NodeFailure::Answer;
     co_return a;
   }
-  const auto key = bls::key_cache().get(reply->bls_pubkey);
+  const auto key = keys->get(reply->bls_pubkey);
   if (auto fault = bls::fault_of(key)) a.key_failure = node.address + ": " + fault->message;
   a.reply = std::move(*reply);
   a.signature.signature = *signature;
@@ -270,13 +273,13 @@ asio::awaitable<KorvaxResult<CollectedSignatures>> BlsSignatureRepository::fetch
   std::uint32_t failures = 0;
   std::string last_error;
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  FlowObserver* observer = flow_observer();
+  FlowObserver* observer = context_.flows.get();
   const std::string account_text = account.to_base58();
   AnswerSet no_majority;  // see settle_signatures
 
   for (;;) {
     auto answers = co_await join_all<SignatureAnswer>(
-        nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account_text, type); },
+        nodes->size(), [&](std::size_t i) { return ask_signature(nodes, i, account_text, type, context_.keys); },
         [](std::size_t) { return SignatureAnswer{rpc::to_string(thrown_call_error()), NodeFailure::Call, {}, {}, {}, {}}; });
     if (co_await caller_left()) co_return fail<CollectedSignatures>(KorvaxError::cancelled());
     settle_signatures(answers, *nodes, no_majority);
@@ -365,15 +368,15 @@ asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkl
   auto proof_failed = [](std::string text) {
     return fail<MerkleRootState>(KorvaxError::merkle_proof_failed(std::move(text)));
   };
-  auto aggregation_failed = [](KorvaxError e) {
-    if (FlowObserver* o = flow_observer()) o->on_aggregation_failed("MerkleRoot");
+  auto aggregation_failed = [flows = context_.flows.get()](KorvaxError e) {
+    if (flows) flows->on_aggregation_failed("MerkleRoot");
     return fail<MerkleRootState>(std::move(e));
   };
 
-  auto value = co_await request_merkle_root_signatures(rpc_url_, epoch);
+  auto value = co_await request_merkle_root_signatures(rpc_url_, epoch, context_.calls);
   if (co_await caller_left()) co_return fail<MerkleRootState>(KorvaxError::cancelled());
   if (!value) co_return proof_failed(std::move(value).error());
-  auto signers = decode_signers(*value);
+  auto signers = decode_signers(*value, *context_.keys);
   if (!signers) co_return aggregation_failed(KorvaxError::aggregation_failed(std::move(signers).error()));
   if (auto e = keep_matching_signers(*signers)) co_return aggregation_failed(KorvaxError::aggregation_failed(std::move(*e)));
   auto aggregates = make_aggregates(signers->keys, signers->signatures, SumOrder::KeysFirst);

@@ -16,6 +16,7 @@
 #include "bls/messages.hpp"
 #include "bls/types.hpp"
 #include "korvax/client.hpp"
+#include "korvax/context.hpp"
 #include "korvax/errors.hpp"
 #include "korvax/merkle_root.hpp"
 #include "korvax/node_clients.hpp"
@@ -66,7 +67,7 @@ inline constexpr std::chrono::milliseconds kRetryPause{300};
 //
 // The repository is shared by every request and safe to use from any worker thread; its only
 // state across requests is the registry of node clients (connections kept alive) and the
-// process-wide cache of verified keys, neither of which changes a result.
+// context's cache of verified keys, neither of which changes a result.
 //
 // Cancellation: when the awaiting coroutine is cancelled (its caller left), the node calls in
 // progress are cancelled, no retry round or proof round starts, nothing is counted as a
@@ -75,9 +76,11 @@ inline constexpr std::chrono::milliseconds kRetryPause{300};
 class BlsSignatureRepository {
  public:
   // `rpc_client` serves the configured node; `rpc_url` is that node's URL (KORVAX_RPC_URL);
-  // `node_call_timeout` bounds each call to a signer node.
+  // `node_call_timeout` bounds each call to a signer node; `context` gives the key cache and
+  // the observers (the node clients and the flows report to them).
   BlsSignatureRepository(KorvaxRpcClient rpc_client, std::string rpc_url,
-                         std::chrono::milliseconds node_call_timeout = std::chrono::milliseconds(30000));
+                         std::chrono::milliseconds node_call_timeout = std::chrono::milliseconds(30000),
+                         TransportContext context = {});
 
   // Collects the signatures of every node with retries and aggregates them. The account is
   // parsed by the caller, so a text that is not a 32-byte address never reaches a node.
@@ -120,6 +123,7 @@ class BlsSignatureRepository {
 
   KorvaxRpcClient rpc_client_;
   std::string rpc_url_;
+  TransportContext context_;
   std::shared_ptr<NodeClientRegistry> node_clients_;
 };
 

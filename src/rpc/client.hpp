@@ -26,8 +26,10 @@ class RpcClient {
   explicit RpcClient(std::string url)
       : RpcClient(HttpSender::new_with_timeout(std::move(url), kDefaultRpcTimeout),
                   CommitmentConfig::finalized()) {}
-  RpcClient(std::unique_ptr<RpcSender> sender, CommitmentConfig commitment)
-      : sender_(std::move(sender)), commitment_(commitment) {}
+  // `observer` (may be null) is told of every finished call.
+  RpcClient(std::unique_ptr<RpcSender> sender, CommitmentConfig commitment,
+            std::shared_ptr<CallObserver> observer = nullptr)
+      : sender_(std::move(sender)), commitment_(commitment), observer_(std::move(observer)) {}
 
   [[nodiscard]] const CommitmentConfig& commitment() const noexcept { return commitment_; }
   [[nodiscard]] RpcSender& sender() const noexcept { return *sender_; }
@@ -39,7 +41,7 @@ class RpcClient {
   // Sends `request` with `params` (a JSON array or null) and reads the result as T.
   // Failures carry `request`: the sender's error as is, a result that does not read as T
   // as kind Json. No retry (beyond the sender's 429 rule), no logging. The client must
-  // outlive the call. A finished call is reported to the call observer, if any.
+  // outlive the call. A finished call is reported to the client's observer, if any.
   template <class T>
   boost::asio::awaitable<boost::system::result<T, ClientError>> send(RpcRequest request,
                                                                      boost::json::value params) const {
@@ -51,8 +53,8 @@ class RpcClient {
     }
     const auto started = std::chrono::steady_clock::now();
     auto report = [&](const ClientError* error) {
-      if (CallObserver* o = call_observer())
-        o->on_call(request.wire_name(), error ? classify(*error) : CallOutcome::Ok,
+      if (observer_)
+        observer_->on_call(request.wire_name(), error ? classify(*error) : CallOutcome::Ok,
                    std::chrono::steady_clock::now() - started);
     };
     SendResult sent = co_await sender_->send(request, std::move(params));
@@ -75,6 +77,7 @@ class RpcClient {
  private:
   std::unique_ptr<RpcSender> sender_;
   CommitmentConfig commitment_;
+  std::shared_ptr<CallObserver> observer_;
 };
 
 }  // namespace rpc

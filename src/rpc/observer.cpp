@@ -1,14 +1,8 @@
 #include "rpc/observer.hpp"
 
-#include <atomic>
-
 #include <boost/asio/error.hpp>
 
 namespace rpc {
-namespace {
-std::atomic<CallObserver*> g_observer{nullptr};
-}  // namespace
-
 std::string_view to_string(CallOutcome outcome) noexcept {
   switch (outcome) {
     case CallOutcome::Ok: return "ok";
@@ -41,8 +35,5 @@ CallOutcome classify(const ClientError& error) noexcept {
   }
   return CallOutcome::BodyError;  // Json (a record that does not read) and the rest
 }
-
-void set_call_observer(CallObserver* observer) noexcept { g_observer.store(observer, std::memory_order_release); }
-CallObserver* call_observer() noexcept { return g_observer.load(std::memory_order_acquire); }
 
 }  // namespace rpc

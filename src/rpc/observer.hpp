@@ -1,5 +1,5 @@
-// What the transport tells an observer about each finished node call (for metrics). The
-// observer is process-wide, set once at start-up before the first call and never changed.
+// What the transport tells an observer about each finished node call (for metrics). Each
+// client is given its observer when made.
 #pragma once
 
 #include <chrono>
@@ -33,9 +33,5 @@ class CallObserver {
   virtual void on_call(std::string_view method, CallOutcome outcome,
                        std::chrono::nanoseconds duration) noexcept = 0;
 };
-
-// nullptr (the default): nothing is reported.
-void set_call_observer(CallObserver* observer) noexcept;
-CallObserver* call_observer() noexcept;
 
 }  // namespace rpc

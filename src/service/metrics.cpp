@@ -17,8 +17,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include "bls/key_cache.hpp"
-#include "rpc/http_client.hpp"
 #include "service/handlers/ready.hpp"
 
 namespace service {
@@ -347,6 +345,11 @@ void Metrics::set_admission_source(std::function<AdmissionStatus()> source) {
   admission_source_ = std::move(source);
 }
 
+void Metrics::set_transport_source(std::function<TransportStatus()> source) {
+  std::lock_guard lock(mutex_);
+  transport_source_ = std::move(source);
+}
+
 void Metrics::update_pulled() const {
   auto& p = *pulled_;
   if (admission_source_) {
@@ -372,13 +375,14 @@ void Metrics::update_pulled() const {
     }
   }
 
-  const auto connections = rpc::outgoing_connection_stats();
-  p.connections_open->Set(static_cast<double>(connections.open));
-  p.connections_idle->Set(static_cast<double>(connections.idle));
-  const auto keys = bls::key_cache_stats();
-  p.key_cache_entries->Set(static_cast<double>(keys.entries));
-  sync_counter(*p.key_cache_hits, static_cast<double>(keys.hits));
-  sync_counter(*p.key_cache_misses, static_cast<double>(keys.misses));
+  if (transport_source_) {
+    const TransportStatus t = transport_source_();
+    p.connections_open->Set(static_cast<double>(t.connections.open));
+    p.connections_idle->Set(static_cast<double>(t.connections.idle));
+    p.key_cache_entries->Set(static_cast<double>(t.keys.entries));
+    sync_counter(*p.key_cache_hits, static_cast<double>(t.keys.hits));
+    sync_counter(*p.key_cache_misses, static_cast<double>(t.keys.misses));
+  }
 
   const ProcessStats ps = read_process_stats();
   if (ps.cpu_seconds >= 0) sync_counter(*p.cpu_seconds, ps.cpu_seconds);

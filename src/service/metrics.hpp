@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "bls/key_cache.hpp"
+#include "http/limits.hpp"
 #include "korvax/observer.hpp"
 #include "rpc/observer.hpp"
 #include "service/admission.hpp"
@@ -50,6 +52,12 @@ std::string_view to_string(RouteLabel route) noexcept;
 
 // Upper bounds (seconds) of the duration histograms: 1 ms to 60 s.
 extern const std::vector<double> kDurationBuckets;
+
+// What the service's transport holds, read at scrape time.
+struct TransportStatus {
+  http_client::ConnectionStats connections;  // outgoing
+  bls::KeyCacheStats keys;                   // the verified-key cache
+};
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -102,6 +110,8 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   void set_poller_source(std::function<PollerStatus()> source);
   // Where the admission values come from at scrape time (unset: the gauges stay 0).
   void set_admission_source(std::function<AdmissionStatus()> source);
+  // Where the connection and key-cache values come from at scrape time (unset: they stay 0).
+  void set_transport_source(std::function<TransportStatus()> source);
 
   // The whole exposition, with the pulled values read now.
   [[nodiscard]] std::string scrape() const;
@@ -152,6 +162,7 @@ class Metrics final : public rpc::CallObserver, public korvax::FlowObserver {
   mutable std::mutex mutex_;  // slot creation and scrapes
   std::function<PollerStatus()> poller_source_;
   std::function<AdmissionStatus()> admission_source_;
+  std::function<TransportStatus()> transport_source_;
   std::unique_ptr<Pulled> pulled_;
 };
 

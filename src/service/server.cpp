@@ -42,19 +42,23 @@ Server Server::create(std::shared_ptr<const Config> config) {
   Server s;
   s.config_ = std::move(config);
   Metrics& metrics = process_metrics();
-  rpc::set_call_observer(&metrics);
-  korvax::set_flow_observer(&metrics);
+  // The metrics are never destroyed: the observers' pointers own nothing.
+  const std::shared_ptr<Metrics> observer(std::shared_ptr<Metrics>{}, &metrics);
+  s.context_.calls = observer;
+  s.context_.flows = observer;
   // Two clients for the same URL, each with its own pool, ids and statistics: the first
   // serves the repository, the second the epoch service.
-  korvax::KorvaxRpcClient repository_client(s.config_->rpc_url);
+  korvax::KorvaxRpcClient repository_client(s.config_->rpc_url, rpc::HttpClientOptions{},
+                                            rpc::RateLimitPolicy::PerAttempt, s.context_.calls);
   s.repository_ = std::make_shared<const korvax::BlsSignatureRepository>(
-      std::move(repository_client), s.config_->rpc_url, s.config_->node_call_timeout);
+      std::move(repository_client), s.config_->rpc_url, s.config_->node_call_timeout, s.context_);
   // The pollers' calls have slots, connections and reply bytes of their own: they never wait
   // behind signer calls, however many requests are in progress.
   http_client::HttpClientOptions poller_transport;
   poller_transport.limits = std::make_shared<http_client::TransportLimits>(http_client::TransportLimits::Bounds{
       kPollerCallsInFlight, kPollerReplyBytes});
-  korvax::KorvaxRpcClient epoch_client(s.config_->rpc_url, std::move(poller_transport));
+  korvax::KorvaxRpcClient epoch_client(s.config_->rpc_url, std::move(poller_transport),
+                                       rpc::RateLimitPolicy::PerAttempt, s.context_.calls);
   // After every successful node-list update: departed nodes lose their clients (and so their
   // connections) and their metric series.
   auto on_node_list = [&metrics, repository = s.repository_](const std::vector<std::string>& nodes) {
@@ -78,6 +82,9 @@ Server Server::create(std::shared_ptr<const Config> config) {
   metrics.set_admission_source([admission = std::weak_ptr<const Admission>(s.admission_)] {
     auto a = admission.lock();
     return a ? a->status() : AdmissionStatus{};
+  });
+  metrics.set_transport_source([keys = s.context_.keys] {
+    return TransportStatus{http_client::outgoing_connection_stats(), keys->stats()};
   });
   s.metrics_ = &metrics;
   return s;

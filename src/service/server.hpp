@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "korvax/context.hpp"
 #include "korvax/repository.hpp"
 #include "service/admission.hpp"
 #include "service/config.hpp"
@@ -32,6 +33,7 @@ class Server {
  private:
   Server() = default;
   std::shared_ptr<const Config> config_;
+  korvax::TransportContext context_;  // shared by the node clients, the pollers' client and the repository
   std::shared_ptr<const korvax::BlsSignatureRepository> repository_;
   std::shared_ptr<const EpochService> epoch_service_;
   std::shared_ptr<Admission> admission_;

@@ -40,13 +40,14 @@ result<bls_reference::SignatureOutputs, MessageError> fast_signature_texts(std::
   return bls_reference::SignatureOutputs{*sum, *expanded};
 }
 
-// The signing flow's path: each key text through the process-wide cache of verified keys (errors
-// remembered too), then the aggregation of what it returns.
+// The signing flow's path: each key text through a cache of verified keys (errors remembered
+// too), shared by every case, then the aggregation of what it returns.
 result<std::pair<BlsPubkey, std::vector<std::uint8_t>>, MessageError> cached_key_texts(
     std::span<const std::string> texts) {
   std::vector<PreparedKey> keys;
   for (const std::string& t : texts) {
-    auto k = key_cache().get(t);
+    static KeyCache cache;
+    auto k = cache.get(t);
     if (k.error) return *k.error;
     keys.push_back(k.prepared);
   }

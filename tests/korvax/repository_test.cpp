@@ -54,8 +54,12 @@ class RepositoryTest : public ::testing::Test {
     return out;
   }
 
-  BlsSignatureRepository repository() const {
-    return BlsSignatureRepository(KorvaxRpcClient(configured_.server->url()), configured_.server->url());
+  // `flows` (may be null) is told of the flows' outcomes.
+  BlsSignatureRepository repository(std::shared_ptr<korvax::FlowObserver> flows = nullptr) const {
+    korvax::TransportContext context;
+    context.flows = std::move(flows);
+    return BlsSignatureRepository(KorvaxRpcClient(configured_.server->url()), configured_.server->url(), 30s,
+                                  std::move(context));
   }
 
   static bls::Pubkey account() {
@@ -286,8 +290,8 @@ TEST_F(RepositoryTest, AnswersThatDoNotMatchTheOthersAreDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
-    Counting observer;
-    korvax::set_flow_observer(&observer);
+    auto counting = std::make_shared<Counting>();
+    Counting& observer = *counting;
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<std::string> addresses;
     for (const auto& a : c.answers) {
@@ -295,10 +299,9 @@ TEST_F(RepositoryTest, AnswersThatDoNotMatchTheOthersAreDropped) {
       n.on([a](const std::string&, const auto&) { return Reply::json(sign_reply(a.key, a.sig, 1)); });
       addresses.push_back(n.address());
     }
-    auto repo = repository();
+    auto repo = repository(counting);
     auto r = loop_.run(
         repo.get_request_signatures_from_vantors_for_execution(addresses, account(), IntentExecutionRequestType::Swap));
-    korvax::set_flow_observer(nullptr);
     const std::size_t attempts = c.kept.empty() ? 11 : 1;
     if (c.kept.empty()) {
       ASSERT_FALSE(r);
@@ -486,9 +489,9 @@ TEST_F(RepositoryTest, ACancelledCollectionMakesNoMoreCalls) {
         return r;
       });
     }
-    FailureCount observer;
-    korvax::set_flow_observer(&observer);
-    auto repo = repository();
+    auto counting = std::make_shared<FailureCount>();
+    FailureCount& observer = *counting;
+    auto repo = repository(counting);
     boost::asio::cancellation_signal cancel;
     std::optional<korvax::KorvaxResult<korvax::ExecutionSignatures>> result;
     boost::asio::co_spawn(loop_.io,
@@ -512,7 +515,6 @@ TEST_F(RepositoryTest, ACancelledCollectionMakesNoMoreCalls) {
     EXPECT_EQ(observer.failures, failures) << "a cancelled call is not the node's failure";
     EXPECT_EQ(lines_at(logging::Level::Warn).size(), warnings);
     EXPECT_TRUE(lines_at(logging::Level::Error).empty());
-    korvax::set_flow_observer(nullptr);
   }
 }
 

@@ -312,17 +312,20 @@ TEST(Metrics, ProcessValuesComeFromThisProcess) {
 
 TEST(Metrics, KeyCacheAndConnectionsAreReadAtScrapeTime) {
   Metrics m("0", "x");
-  const auto before = bls::key_cache_stats();
-  const std::string text_of_no_key = "not a key " + std::to_string(before.misses);  // new to the cache
-  (void)bls::key_cache().get(text_of_no_key);  // decoded, and its error remembered
-  (void)bls::key_cache().get(text_of_no_key);  // found
+  EXPECT_EQ(value(m.scrape(), "signature_service_node_connections"), 0.0) << "no source yet";
+  auto keys = std::make_shared<bls::KeyCache>();
+  http_client::ConnectionStats connections{5, 2};
+  m.set_transport_source([&] { return TransportStatus{connections, keys->stats()}; });
+  (void)keys->get("not a key");  // decoded, and its error remembered
+  (void)keys->get("not a key");  // found
+  connections = {7, 3};
   const auto text = m.scrape();
-  EXPECT_EQ(value(text, "signature_service_key_cache_misses_total"), static_cast<double>(before.misses + 1));
-  EXPECT_EQ(value(text, "signature_service_key_cache_hits_total"), static_cast<double>(before.hits + 1));
-  EXPECT_EQ(value(text, "signature_service_key_cache_entries"), static_cast<double>(before.entries + 1));
-  const auto connections = rpc::outgoing_connection_stats();  // none in this test
-  EXPECT_EQ(value(text, "signature_service_node_connections"), static_cast<double>(connections.open));
-  EXPECT_EQ(value(text, "signature_service_node_connections_idle"), static_cast<double>(connections.idle));
+  EXPECT_EQ(value(text, "signature_service_key_cache_misses_total"), 1.0);
+  EXPECT_EQ(value(text, "signature_service_key_cache_hits_total"), 1.0);
+  EXPECT_EQ(value(text, "signature_service_key_cache_entries"), 1.0);
+  EXPECT_EQ(value(text, "signature_service_node_connections"), 7.0);
+  EXPECT_EQ(value(text, "signature_service_node_connections_idle"), 3.0);
+  m.set_transport_source({});
 }
 
 TEST(Metrics, CountsFromManyThreadsAreExact) {
@@ -361,13 +364,8 @@ using repo_test::Reply;
 constexpr std::uint64_t kEpoch = 42;
 const std::string kHash = bls::base58_encode(std::vector<std::uint8_t>(32, 5));
 
-// The process's node calls are reported to `m` while this lives (the observer is process-wide).
-struct CallsReportedTo {
-  explicit CallsReportedTo(rpc::CallObserver& m) { rpc::set_call_observer(&m); }
-  ~CallsReportedTo() { rpc::set_call_observer(nullptr); }
-  CallsReportedTo(const CallsReportedTo&) = delete;
-  CallsReportedTo& operator=(const CallsReportedTo&) = delete;
-};
+// `m` as an observer, owning nothing: `m` outlives the calls that report to it.
+std::shared_ptr<Metrics> observing(Metrics& m) { return {std::shared_ptr<Metrics>{}, &m}; }
 
 // A getBlsMerkleRootSignatures reply for `epoch`: two signers (keys 1·G2, 2·G2) over one message.
 std::string root_reply(std::uint64_t epoch) {
@@ -423,9 +421,8 @@ TEST(Metrics, MerkleRootSignatureCallsAreCountedAsNodeCalls) {
     node.enqueue(c.reply);
     Metrics m("0", "x");
     {
-      CallsReportedTo reported(m);
       test_support::Loop loop;
-      const auto r = loop.run(korvax::request_merkle_root_signatures(node.url(), kEpoch), 30s);
+      const auto r = loop.run(korvax::request_merkle_root_signatures(node.url(), kEpoch, observing(m)), 30s);
       EXPECT_EQ(r.has_value(), c.outcome == CallOutcome::Ok) << (r ? "" : r.error());
     }
     const auto text = m.scrape();
@@ -460,7 +457,6 @@ const std::string kSignatureTarget =
 struct AppOverNodes {
   std::vector<Node> nodes;
   Metrics metrics{"0", "x"};
-  CallsReportedTo reported{metrics};
   std::unique_ptr<App> app;
   test_support::Loop loop;
 
@@ -469,9 +465,15 @@ struct AppOverNodes {
     for (const auto& node : nodes) addresses.push_back(node.address());
     const std::string url = nodes.front().server->url();
     SharedHandlerData data;
-    data.repository = std::make_shared<const korvax::BlsSignatureRepository>(korvax::KorvaxRpcClient(url), url, 20s);
-    data.epoch_service = std::make_shared<const EpochService>(
-        korvax::KorvaxRpcClient(url), std::make_shared<EpochCell>(kEpoch), std::make_shared<NodeListCell>(addresses));
+    korvax::TransportContext context;
+    context.calls = observing(metrics);
+    context.flows = observing(metrics);
+    auto client = [&] {
+      return korvax::KorvaxRpcClient(url, rpc::HttpClientOptions{}, rpc::RateLimitPolicy::PerAttempt, context.calls);
+    };
+    data.repository = std::make_shared<const korvax::BlsSignatureRepository>(client(), url, 20s, context);
+    data.epoch_service = std::make_shared<const EpochService>(client(), std::make_shared<EpochCell>(kEpoch),
+                                                              std::make_shared<NodeListCell>(addresses));
     data.metrics = &metrics;
     app = std::make_unique<App>(std::move(data));
   }
