@@ -2,8 +2,11 @@
 //   keep-alive:  sequential calls of one sender over one pooled connection (calls/s)
 //   fan-out:     100 concurrent signature calls to 100 distinct servers, each through a
 //                freshly made node client (fresh connections), as one service request does
+//   join_all:    the fan-out's own cost per call: N calls that each answer after one trip
+//                through the event loop, with an answer of a signer's size
 //   cluster read: parsing and reading a getClusterNodes result of N records, with and
 //                without a repeated unlisted key in every record (both must scale linearly)
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -16,6 +19,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "korvax/client.hpp"
+#include "korvax/fan_out.hpp"
 #include "korvax/records.hpp"
 #include "rpc/json.hpp"
 #include "rpc/sender.hpp"
@@ -134,6 +140,46 @@ void BM_FanOutToFreshServers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FanOutToFreshServers)->Arg(2)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// About a signer's decoded answer: texts and prepared points.
+struct Answer {
+  std::optional<std::string> failure;
+  std::array<char, 512> prepared{};
+  std::size_t index = 0;
+};
+
+asio::awaitable<Answer> ready_call(std::size_t i) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Answer a;
+  a.index = i;
+  co_return a;
+}
+
+void BM_JoinAllOfReadyCalls(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  asio::io_context io{1};
+  std::size_t checked = 0;
+  for (auto _ : state) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        korvax::join_all<Answer>(n, [](std::size_t i) { return ready_call(i); }, [](std::size_t) { return Answer{}; }),
+        [&](std::exception_ptr e, std::vector<Answer> answers) {
+          done = !e && answers.size() == n && answers.back().index == n - 1;
+          checked += done ? 1 : 0;
+        });
+    io.restart();
+    io.run();
+    if (!done) {
+      state.SkipWithError("the fan-out lost a result");
+      break;
+    }
+  }
+  state.counters["s/call"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  benchmark::DoNotOptimize(checked);
+}
+BENCHMARK(BM_JoinAllOfReadyCalls)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
