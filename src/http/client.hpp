@@ -26,7 +26,7 @@
 //   being read at once, per group of clients (TransportLimits: a call waits in line for a
 //   slot within its time limit; a call whose bytes would pass the bound fails), and idle
 //   connections over the clients of a transport (transport.hpp).
-// Creating a client does no I/O and allocates one small shared state.
+// Creating a client does no I/O and allocates its small shared state.
 #pragma once
 
 #include <chrono>
