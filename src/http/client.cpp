@@ -22,7 +22,6 @@ using Result = boost::system::result<HttpResponse, HttpError>;
 using detail::Call;
 using detail::Clock;
 using detail::Connection;
-using detail::ConnState;
 using detail::Exchange;
 using detail::SlotGuard;
 using detail::Sweeper;
@@ -37,24 +36,37 @@ constexpr auto kProbeAfterIdle = std::chrono::milliseconds(500);
 
 }  // namespace
 
-// State shared by the client handles.
+// State shared by the client handles; each call holds it too, so it goes once the last handle
+// and the last call have.
 struct HttpClient::Impl {
   explicit Impl(HttpClientOptions o)
       : options(std::move(o)),
-        account(options.limits ? options.limits : TransportLimits::process_default()),
-        pool(options.max_idle_connections, options.idle_timeout) {}
+        account(options.limits ? options.limits : options.transport->limits()),
+        pool(std::make_shared<detail::Pool>(options.transport, options.max_idle_connections, options.idle_timeout)) {}
+  ~Impl() { pool->close(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-  HttpClientOptions options;
+  HttpClientOptions options;  // `transport` set
   TransportLimits::Account account;  // reply bytes held by this client's calls
-  detail::Pool pool;
+  std::shared_ptr<detail::Pool> pool;
 };
 
+namespace {
+
+HttpClientOptions with_transport(HttpClientOptions options) {
+  if (!options.transport) options.transport = Transport::process_default();
+  return options;
+}
+
+}  // namespace
+
 HttpClient::HttpClient(HttpClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(options))) {}
+    : impl_(std::make_shared<Impl>(with_transport(std::move(options)))) {}
 
 const HttpClientOptions& HttpClient::options() const noexcept { return impl_->options; }
 
-std::size_t HttpClient::idle_connections() const { return impl_->pool.idle_count(); }
+std::size_t HttpClient::idle_connections() const { return impl_->pool->idle_count(); }
 
 asio::awaitable<Result> HttpClient::post(std::string_view url, std::string_view body,
                                          std::string_view content_type, ReadBody read_body) const {
@@ -63,12 +75,13 @@ asio::awaitable<Result> HttpClient::post(std::string_view url, std::string_view 
   co_return co_await post(*parsed, body, content_type, read_body);
 }
 
+// Every transport's: descriptors are per process.
 void shed_idle_connections() { detail::Sweeper::post_shed_to_all(nullptr); }
 
 asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view body,
                                          std::string_view content_type, ReadBody read_body,
                                          CallLimits limits) const {
-  std::shared_ptr<Impl> impl = impl_;  // the pool outlives this call
+  std::shared_ptr<Impl> impl = impl_;  // the client's state outlives this call
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = impl->options;
   auto deadline = opts.timeout ? Clock::now() + *opts.timeout : Clock::time_point::max();
@@ -111,16 +124,15 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
   // points at the connection in use: a dropped one is never followed by a suspension before the
   // next attach (in connect() or exchange()) or the end of the call.
   while (true) {
-    std::shared_ptr<Connection> conn = impl->pool.take(url.pool_key(), &sweeper);
+    std::shared_ptr<Connection> conn = impl->pool->take(sweeper, url.pool_key());
     const bool reused = conn != nullptr;
     if (reused) {
       if (Clock::now() - conn->idle_since >= kProbeAfterIdle && !conn->still_open()) {
-        conn->state = ConnState::Closed;
         conn->close();
         continue;
       }
     } else {
-      auto fresh = co_await detail::connect(call, ex, sweeper);
+      auto fresh = co_await detail::connect(call, ex, sweeper, opts.transport);
       if (!fresh) co_return Result(in_place_error, std::move(fresh).error());
       conn = std::move(*fresh);
     }
@@ -132,12 +144,10 @@ asio::awaitable<Result> HttpClient::post(const HttpUrl& url, std::string_view bo
     else
       ex_result =
           co_await detail::exchange(call, *conn, std::get<Connection::Plain>(conn->stream), req, reused, read_body);
-    if (ex_result.reusable) {
-      impl->pool.give_back(conn);
-    } else {
-      conn->state = ConnState::Closed;
+    if (ex_result.reusable)
+      impl->pool->give_back(conn);
+    else
       conn->close();
-    }
     if (ex_result.result) co_return std::move(*ex_result.result);
   }
 }

@@ -8,24 +8,25 @@
 // - Pool: after a complete reply that allows keep-alive, the connection is kept for reuse
 //   by later calls of the same client on the same event loop (io_context), to the same
 //   scheme, host and port, the most recently used first. An idle connection is closed after
-//   `idle_timeout`, when the server closes it, or when the last handle on the client is
-//   dropped. The pool may be shared by calls running on several threads (each with its own
-//   io_context): it is guarded, and a connection is only ever used on the event loop it was
-//   opened on.
+//   `idle_timeout`, when the server closes it, when the last handle on the client is dropped
+//   (on each event loop the client used, soon after), or with its io_context. A client may be
+//   shared by calls running on several threads (each with its own io_context): each event loop
+//   keeps its own idle connections, taken and given back without a lock, and a connection is
+//   only ever used on the event loop it was opened on.
 // - A pooled connection that turns out to be closed by the server before any reply byte
 //   arrives is replaced by a fresh one, once per pooled connection tried.
 // - `timeout` bounds each call as a whole: resolve, connect, TLS handshake, write and the
 //   whole reply.
 // - TLS: SNI with the host name, certificate chain verified against the system trust store
 //   (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), host name or IP
-//   address checked against the certificate. One TLS context serves the whole process.
+//   address checked against the certificate. One TLS context serves each transport.
 // - The reply body is capped (`body_limit`, or a limit given per call); a larger body is an
 //   error. Its bytes are held as they arrive, not reserved for the declared length.
 // - Bounds, whatever the servers send: calls holding a connection at once and reply bytes
 //   being read at once, per group of clients (TransportLimits: a call waits in line for a
 //   slot within its time limit; a call whose bytes would pass the bound fails), and idle
-//   connections over the process.
-// Creating a client does no I/O and allocates one small shared state.
+//   connections over the clients of a transport (transport.hpp).
+// Creating a client does no I/O and allocates its small shared state.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,7 @@
 
 #include "http/error.hpp"
 #include "http/limits.hpp"
+#include "http/transport.hpp"
 #include "http/url.hpp"
 
 namespace http_client {
@@ -72,9 +74,12 @@ struct HttpClientOptions {
   std::size_t body_limit = std::size_t{64} * 1024 * 1024;
   // Idle connections kept per client, over all hosts and executors.
   std::size_t max_idle_connections = 32;
-  // The calls in flight and reply bytes this client shares with others; null: the process
-  // default (TransportLimits::process_default()).
+  // The calls in flight and reply bytes this client shares with others; null: the transport's
+  // default limits.
   std::shared_ptr<TransportLimits> limits;
+  // What the client shares with the other clients of its service: idle bound, connection
+  // counts, TLS context, default limits. Null: Transport::process_default().
+  std::shared_ptr<Transport> transport;
 };
 
 // What one call may take beyond the client's options.
@@ -115,9 +120,10 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// Closes every idle kept-alive connection of the process, each on its own event loop (soon,
-// not before returning). For a process out of descriptors; any thread may call it. A call that
-// cannot open a socket does this itself and tries once more.
+// Closes every idle kept-alive connection of the process, of every transport (descriptors are
+// per process), each on its own event loop (soon, not before returning). For a process out of
+// descriptors; any thread may call it. A call that cannot open a socket does this itself and
+// tries once more.
 void shed_idle_connections();
 
 }  // namespace http_client

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/tls.hpp"
+#include "http/transport.hpp"
 
 namespace http_client::detail {
 namespace {
@@ -31,10 +32,10 @@ bool out_of_descriptors(const error_code& ec) {
 }  // namespace
 
 asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> connect(
-    const Call& call, const asio::any_io_executor& ex, Sweeper& sweeper) {
+    const Call& call, const asio::any_io_executor& ex, Sweeper& sweeper, const std::shared_ptr<Transport>& transport) {
   using R = boost::system::result<std::shared_ptr<Connection>, HttpError>;
   const HttpUrl& url = call.url;
-  auto conn = std::make_shared<Connection>(ex, url.pool_key(), url.tls());
+  auto conn = std::make_shared<Connection>(transport, ex, url.pool_key(), url.tls());
   conn->sweeper = &sweeper;
   auto& sock = conn->socket();
   call.attach(*conn);

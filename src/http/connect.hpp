@@ -17,8 +17,10 @@
 
 namespace http_client::detail {
 
-// A connection ready for a request, attached to the call's watch; or the call's error.
+// A connection of `transport` ready for a request, attached to the call's watch; or the call's
+// error.
 boost::asio::awaitable<boost::system::result<std::shared_ptr<Connection>, HttpError>> connect(
-    const Call& call, const boost::asio::any_io_executor& ex, Sweeper& sweeper);
+    const Call& call, const boost::asio::any_io_executor& ex, Sweeper& sweeper,
+    const std::shared_ptr<Transport>& transport);
 
 }  // namespace http_client::detail

@@ -1,15 +1,13 @@
-// One outgoing connection, plain or TLS, with what the pool and the sweeper keep about it.
-// Threading: used only on the event loop it was opened on, except `state`, which a pool shared
-// by several event loops reads from any of their threads.
+// One outgoing connection, plain or TLS, with what the idle lists and the sweeper keep about it.
+// Threading: used only on the event loop it was opened on.
 #pragma once
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -18,14 +16,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "http/limits.hpp"
-#include "http/tls.hpp"
+#include "http/transport.hpp"
 
 namespace http_client::detail {
 
 using Clock = std::chrono::steady_clock;
-
-enum class ConnState : std::uint8_t { InUse, Idle, Closed };
 
 class Sweeper;
 
@@ -34,24 +29,18 @@ struct Connection {
   using Plain = boost::asio::ip::tcp::socket;
   using Tls = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 
-  Connection(boost::asio::any_io_executor ex, std::string pool_key, bool tls)
-      : stream(make_stream(ex, tls)), executor(std::move(ex)), key(std::move(pool_key)) {
-    open_connections.fetch_add(1, std::memory_order_relaxed);
+  // Throws when a TLS connection's context cannot be made.
+  Connection(std::shared_ptr<Transport> t, boost::asio::any_io_executor ex, std::string pool_key, bool tls)
+      : transport(std::move(t)), stream(make_stream(*transport, ex, tls)), executor(std::move(ex)),
+        key(std::move(pool_key)) {
+    transport->counts().open.fetch_add(1, std::memory_order_relaxed);
   }
-  ~Connection() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() { transport->counts().open.fetch_sub(1, std::memory_order_relaxed); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Idle -> `to`; false if the connection was not idle. Keeps the idle count.
-  bool leave_idle(ConnState to) noexcept {
-    auto expected = ConnState::Idle;
-    if (!state.compare_exchange_strong(expected, to)) return false;
-    idle_connections.fetch_sub(1, std::memory_order_relaxed);
-    return true;
-  }
-
-  static std::variant<Plain, Tls> make_stream(const boost::asio::any_io_executor& ex, bool tls) {
-    if (tls) return std::variant<Plain, Tls>(std::in_place_type<Tls>, ex, shared_tls_context());
+  static std::variant<Plain, Tls> make_stream(Transport& t, const boost::asio::any_io_executor& ex, bool tls) {
+    if (tls) return std::variant<Plain, Tls>(std::in_place_type<Tls>, ex, t.tls_context());
     return std::variant<Plain, Tls>(std::in_place_type<Plain>, ex);
   }
 
@@ -76,15 +65,15 @@ struct Connection {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
+  // First: its counts outlive the stream, and the connection may outlive its client.
+  const std::shared_ptr<Transport> transport;
   std::variant<Plain, Tls> stream;
   boost::beast::flat_buffer buffer;
   boost::asio::any_io_executor executor;
   std::string key;
-  std::atomic<ConnState> state{ConnState::InUse};
   Clock::time_point idle_since{};     // when it last went back to the pool
   Clock::time_point idle_deadline{};  // closed by the sweeper from then on, if still idle
   Sweeper* sweeper = nullptr;         // of the connection's event loop
-  std::size_t sweep_slot = SIZE_MAX;  // index in the sweeper's idle list, while held there
   bool no_delay = false;              // TCP_NODELAY set
 };
 

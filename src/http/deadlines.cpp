@@ -1,5 +1,8 @@
 #include "http/deadlines.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include <boost/asio/post.hpp>
 
 namespace http_client::detail {
@@ -30,20 +33,10 @@ Sweeper& Sweeper::of(const asio::any_io_executor& ex) {
   return asio::use_service<Sweeper>(asio::query(ex, asio::execution::context));
 }
 
-void Sweeper::hold_idle(const std::shared_ptr<Connection>& c) {
-  c->sweep_slot = idle_.size();
-  idle_.push_back(c);
-  earliest_idle_ = std::min(earliest_idle_, c->idle_deadline);
-  schedule(c->executor, c->idle_deadline);
-}
-
 void Sweeper::shutdown() {
   leave_all();
   timer_.reset();
-  // The loop goes with its idle connections: each leaves the process's idle count as it closes.
-  for (const auto& c : idle_) {
-    if (c && c->leave_idle(ConnState::Closed)) c->close();
-  }
+  // The loop goes with its idle connections: each leaves its transport's idle count as it closes.
   idle_.clear();
 }
 
@@ -51,6 +44,15 @@ void Sweeper::post_shed_to_all(Sweeper* except) {
   std::lock_guard lock(all_mu());
   for (Sweeper* s : all()) {
     if (s != except && s->executor_) asio::post(*s->executor_, [s] { s->shed_idle(); });
+  }
+}
+
+void Sweeper::post_to(const std::vector<Sweeper*>& loops, const std::function<void(Sweeper&)>& fn) {
+  std::lock_guard lock(all_mu());
+  for (Sweeper* s : loops) {
+    // Registered: its io_context's scheduler still takes handlers.
+    if (std::find(all().begin(), all().end(), s) != all().end() && s->executor_)
+      asio::post(*s->executor_, [s, fn] { fn(*s); });
   }
 }
 
@@ -85,32 +87,14 @@ void Sweeper::tick() {
       w->conn_->socket().cancel(ignored);
     }
   }
-  if (now >= earliest_idle_) {
-    earliest_idle_ = Clock::time_point::max();
-    for (std::size_t i = idle_.size(); i-- > 0;) {
-      Connection& c = *idle_[i];
-      if (c.idle_deadline > now) {
-        earliest_idle_ = std::min(earliest_idle_, c.idle_deadline);
-        continue;
-      }
-      // The pool only holds it weakly: it goes when released here.
-      if (c.leave_idle(ConnState::Closed)) c.close();
-      release_idle(c);
-    }
-  }
+  if (now >= earliest_idle_) earliest_idle_ = idle_.expire(now);
   if (!timer_) return;
   const auto ex = timer_->get_executor();
   if (watching) schedule(ex, now + kSweepTick);
   if (earliest_idle_ != Clock::time_point::max()) schedule(ex, earliest_idle_);
 }
 
-void Sweeper::shed_idle() {
-  for (std::size_t i = idle_.size(); i-- > 0;) {
-    Connection& c = *idle_[i];
-    if (c.leave_idle(ConnState::Closed)) c.close();
-    release_idle(c);
-  }
-}
+void Sweeper::shed_idle() { idle_.close_all(); }
 
 void Sweeper::leave_all() {
   std::lock_guard lock(all_mu());

@@ -2,15 +2,17 @@
 // timer that ticks every kSweepTick while a call is watched (and at the first idle deadline
 // otherwise), so that no timer is armed or cancelled per call or per pooled connection: with a
 // timer per I/O step, each arm and cancel may cost a system call. Limits are kept to within a
-// tick. Also the registry of all sweepers, through which any thread sheds idle connections.
-// Threading: one per io_context, run by one thread; only that thread calls it, but any thread post_shed_to_all().
+// tick. It owns the loop's idle connections (IdleLists), so destroying the io_context destroys
+// them. Also the registry of all sweepers of the process, through which any thread sheds idle
+// connections: descriptors are per process, whichever transport holds them.
+// Threading: one per io_context, run by one thread; only that thread calls it, but any thread the static post_*().
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/connection.hpp"
+#include "http/pool.hpp"
 #include "http/slot_queue.hpp"
 
 namespace http_client::detail {
@@ -85,18 +88,12 @@ class Sweeper : public boost::asio::execution_context::service {
     Watch* next_ = nullptr;
   };
 
-  // Holds an idle connection (keeping it alive with its event loop) until it is taken back or
-  // its idle deadline passes.
-  void hold_idle(const std::shared_ptr<Connection>& c);
-  void release_idle(Connection& c) {
-    if (c.sweep_slot >= idle_.size() || idle_[c.sweep_slot].get() != &c) return;
-    const std::size_t slot = c.sweep_slot;
-    c.sweep_slot = SIZE_MAX;
-    if (slot + 1 != idle_.size()) {
-      idle_[slot] = std::move(idle_.back());
-      idle_[slot]->sweep_slot = slot;
-    }
-    idle_.pop_back();
+  // This loop's idle connections.
+  IdleLists& idle() noexcept { return idle_; }
+  // The idle lists are to be checked at `deadline` (to within a tick).
+  void expire_idle_at(const boost::asio::any_io_executor& ex, Clock::time_point deadline) {
+    schedule(ex, deadline);
+    earliest_idle_ = std::min(earliest_idle_, deadline);
   }
 
   void shutdown() override;
@@ -109,6 +106,8 @@ class Sweeper : public boost::asio::execution_context::service {
   }
   // Every event loop but `except`'s closes its idle connections, as soon as it gets to it.
   static void post_shed_to_all(Sweeper* except);
+  // Runs `fn` on each of `loops` that still exists, as soon as it gets to it.
+  static void post_to(const std::vector<Sweeper*>& loops, const std::function<void(Sweeper&)>& fn);
 
  private:
   void schedule(const boost::asio::any_io_executor& ex, Clock::time_point when);
@@ -122,7 +121,7 @@ class Sweeper : public boost::asio::execution_context::service {
   Clock::time_point armed_at_{};
   std::uint64_t generation_ = 0;
   Watch* watches_ = nullptr;
-  std::vector<std::shared_ptr<Connection>> idle_;
+  IdleLists idle_;
   Clock::time_point earliest_idle_ = Clock::time_point::max();
 };
 

@@ -1,10 +1,11 @@
-// The outgoing HTTP client's bounds, whatever its servers do. Per group of clients
+// The outgoing HTTP client's bounds, whatever its servers do, per group of clients
 // (TransportLimits): calls holding a connection at once (a call waits in line for a slot, within
 // its time limit), and reply bytes being read at once, charged as they arrive, with each
-// client's fair share kept for it. Over the process: idle kept-alive connections, and the counts
-// of open and idle connections.
+// client's fair share kept for it. A Transport (transport.hpp) holds the default limits of its
+// clients, their idle bound and their connection counts; the free functions here are the
+// process default transport's.
 //
-// The signer-node clients share process_default(); the pollers' client has limits of its own,
+// The signer-node clients share the default limits; the pollers' client has limits of its own,
 // so that its calls never wait behind signer calls.
 // Threading: every function and member may be called from any thread.
 #pragma once
@@ -43,8 +44,9 @@ class TransportLimits {
   TransportLimits(const TransportLimits&) = delete;
   TransportLimits& operator=(const TransportLimits&) = delete;
 
-  // The signer-node calls' limits, made on first use from the descriptor limit at that time: a
-  // quarter of it for calls in flight (at most 8192), 64 MiB of reply bytes. Never destroyed.
+  // The process default transport's limits (Transport::process_default()->limits()), made on
+  // first use from the descriptor limit at that time: a quarter of it for calls in flight (at
+  // most 8192), 64 MiB of reply bytes. Never destroyed.
   static const std::shared_ptr<TransportLimits>& process_default();
 
   http_wire::SlotQueue& calls() noexcept { return calls_; }
@@ -69,34 +71,28 @@ class TransportLimits {
   std::atomic<std::size_t> clients_{0};
 };
 
+// The process default transport's bounds (Transport::process_default()->bounds()).
 struct ProcessBounds {
   std::size_t calls_in_flight;       // of TransportLimits::process_default()
   std::size_t buffered_reply_bytes;  // of TransportLimits::process_default()
-  std::size_t idle_connections;      // kept-alive connections over all clients
+  std::size_t idle_connections;      // kept-alive connections over its clients
 };
-// Set on first use from the descriptor limit (RLIMIT_NOFILE) at that time, so that outgoing
-// connections of both kinds take at most three quarters of it: a quarter for the default
-// limits' calls in flight (at most 8192) and half for idle connections (at most 16384),
-// leaving a quarter for incoming connections and files.
+// Set on first use from the descriptor limit (RLIMIT_NOFILE) at that time, as
+// Transport::from_descriptor_limit() says.
 ProcessBounds process_bounds();
-// Tests only: replaces the default limits' bounds and the idle bound; call while no call is in
-// progress.
+// Tests only: replaces the process default transport's bounds; call while no call is in
+// progress. A test had better make a Transport of its own.
 void set_process_bounds_for_tests(ProcessBounds bounds);
 
-// Outgoing connections of the whole process (for metrics).
+// Outgoing connections of a transport (for metrics).
 struct ConnectionStats {
   std::size_t open = 0;  // connected or connecting, idle included
   std::size_t idle = 0;  // kept alive in a pool
 };
+// The process default transport's (Transport::process_default()->connection_stats()).
 ConnectionStats outgoing_connection_stats() noexcept;
 
 namespace detail {
-
-// The counts behind outgoing_connection_stats(), kept by the connections and the pools.
-extern std::atomic<std::size_t> open_connections;
-extern std::atomic<std::size_t> idle_connections;
-// The idle bound of process_bounds(); a pool keeps no connection beyond it.
-std::atomic<std::size_t>& idle_bound();
 
 // The reply bytes one call holds against its client's account; given back when destroyed.
 class ReplyCharge {

@@ -1,90 +1,116 @@
 #include "http/pool.hpp"
 
-#include <boost/asio/post.hpp>
+#include <algorithm>
+
+#include "http/deadlines.hpp"
 
 namespace http_client::detail {
 
-Pool::~Pool() {
-  for (auto& list : idle_) {
-    for (auto& w : list.conns) {
-      if (auto c = w.lock()) {
-        boost::asio::post(c->executor, [c] {
-          if (c->leave_idle(ConnState::Closed)) {
-            c->close();
-            c->sweeper->release_idle(*c);
-          }
-        });
-      }
+std::shared_ptr<Connection> IdleLists::take(Pool& pool, std::string_view origin) {
+  auto it = lists_.find(KeyView{&pool, origin});
+  if (it == lists_.end() || it->second.conns.empty()) return nullptr;
+  auto c = std::move(it->second.conns.back());
+  it->second.conns.pop_back();
+  pool.left_idle();
+  return c;
+}
+
+bool IdleLists::put(Pool& pool, const std::shared_ptr<Connection>& c) {
+  auto it = lists_.find(KeyView{&pool, c->key});
+  const bool made = it == lists_.end();
+  if (made) it = lists_.emplace(Key{&pool, c->key}, List{pool.shared_from_this(), {}}).first;
+  it->second.conns.push_back(c);
+  return made;
+}
+
+Clock::time_point IdleLists::expire(Clock::time_point now) {
+  auto earliest = Clock::time_point::max();
+  for (auto& [key, list] : lists_) {
+    auto& conns = list.conns;
+    const auto live = std::find_if(conns.begin(), conns.end(), [now](const auto& c) { return c->idle_deadline > now; });
+    for (auto it = conns.begin(); it != live; ++it) {
+      (*it)->close();
+      list.pool->left_idle();
     }
+    conns.erase(conns.begin(), live);
+    if (!conns.empty()) earliest = std::min(earliest, conns.front()->idle_deadline);
+  }
+  return earliest;
+}
+
+void IdleLists::close_all() {
+  for (auto& [key, list] : lists_) {
+    for (const auto& c : list.conns) {
+      c->close();
+      list.pool->left_idle();
+    }
+    list.conns.clear();
   }
 }
 
-std::shared_ptr<Connection> Pool::take(const std::string& key, const Sweeper* loop) {
-  std::lock_guard lock(mu_);
-  IdleList* list = find(loop, key);
-  if (list == nullptr) return nullptr;
-  while (!list->conns.empty()) {
-    auto c = list->conns.back().lock();
-    list->conns.pop_back();
-    --listed_;
-    if (c && c->leave_idle(ConnState::InUse)) {
-      c->sweeper->release_idle(*c);
-      return c;
+void IdleLists::drop(const Pool& pool) {
+  std::erase_if(lists_, [&pool](auto& entry) {
+    if (entry.first.pool != &pool) return false;
+    for (const auto& c : entry.second.conns) {
+      c->close();
+      entry.second.pool->left_idle();
     }
-  }
-  return nullptr;
+    return true;
+  });
+}
+
+void IdleLists::clear() {
+  close_all();
+  lists_.clear();  // may destroy the last reference on a pool
+}
+
+std::shared_ptr<Connection> Pool::take(Sweeper& loop, const std::string& origin) {
+  return loop.idle().take(*this, origin);
 }
 
 void Pool::give_back(const std::shared_ptr<Connection>& c) {
   c->idle_since = Clock::now();
   c->idle_deadline = c->idle_since + idle_timeout_;
+  Sweeper& loop = *c->sweeper;
+  loop.expire_idle_at(c->executor, c->idle_deadline);  // first: it may throw, having made no timer
+  if (!enter_idle()) {
+    c->close();
+    return;
+  }
+  if (!loop.idle().put(*this, c)) return;
+  // The first list on this loop for this origin: the loop is to be told when the client goes.
+  std::lock_guard lock(loops_mu_);
+  if (std::find(loops_.begin(), loops_.end(), &loop) == loops_.end()) loops_.push_back(&loop);
+}
+
+void Pool::close() {
+  std::vector<Sweeper*> loops;
   {
-    std::lock_guard lock(mu_);
-    if (listed_ >= max_idle_) drop_stale();
-    if (listed_ >= max_idle_ ||
-        idle_connections.load(std::memory_order_relaxed) >= idle_bound().load(std::memory_order_relaxed)) {
-      c->state = ConnState::Closed;
-      c->close();
-      return;
-    }
-    idle_connections.fetch_add(1, std::memory_order_relaxed);
-    c->state = ConnState::Idle;
-    IdleList* list = find(c->sweeper, c->key);
-    if (list == nullptr) list = &idle_.emplace_back(IdleList{c->sweeper, c->key, {}});
-    list->conns.push_back(c);
-    ++listed_;
+    std::lock_guard lock(loops_mu_);
+    loops.swap(loops_);
   }
-  c->sweeper->hold_idle(c);
+  if (loops.empty()) return;
+  Sweeper::post_to(loops, [pool = shared_from_this()](Sweeper& s) { s.idle().drop(*pool); });
 }
 
-std::size_t Pool::idle_count() {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (auto& list : idle_) {
-    for (auto& w : list.conns) {
-      auto c = w.lock();
-      n += c && c->state.load() == ConnState::Idle ? 1 : 0;
-    }
+// Both counts go up, or neither: a connection over either bound is closed instead.
+bool Pool::enter_idle() noexcept {
+  if (idle_.fetch_add(1, std::memory_order_relaxed) >= max_idle_) {
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
-  return n;
+  auto& over_transport = transport_->counts().idle;
+  if (over_transport.fetch_add(1, std::memory_order_relaxed) >= transport_->idle_bound()) {
+    over_transport.fetch_sub(1, std::memory_order_relaxed);
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
 }
 
-Pool::IdleList* Pool::find(const Sweeper* loop, const std::string& key) {  // few lists: a loop per thread
-  for (auto& list : idle_)
-    if (list.loop == loop && list.key == key) return &list;
-  return nullptr;
-}
-
-// Drops the entries of connections that are gone or no longer idle.
-void Pool::drop_stale() {
-  listed_ = 0;
-  for (auto& list : idle_) {
-    std::erase_if(list.conns, [](const std::weak_ptr<Connection>& w) {
-      auto c = w.lock();
-      return !c || c->state.load() != ConnState::Idle;
-    });
-    listed_ += list.conns.size();
-  }
+void Pool::left_idle() noexcept {
+  idle_.fetch_sub(1, std::memory_order_relaxed);
+  transport_->counts().idle.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace http_client::detail

@@ -8,19 +8,6 @@ namespace http_client {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-asio::ssl::context& shared_tls_context() {
-  // Leaked on purpose: connections may outlive static destruction order.
-  static asio::ssl::context* ctx = [] {
-    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    error_code ec;
-    c->set_default_verify_paths(ec);  // SSL_CERT_FILE / SSL_CERT_DIR or the built-in paths
-    c->set_verify_mode(asio::ssl::verify_peer, ec);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    return c;
-  }();
-  return *ctx;
-}
-
 namespace detail {
 
 bool prepare_verification(SSL* ssl, const HttpUrl& url) {

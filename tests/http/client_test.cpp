@@ -11,13 +11,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http/transport.hpp"
 #include "loop.hpp"
+#include "loop_thread.hpp"
 #include "test_http_server.hpp"
 
 namespace http_client {
@@ -25,9 +26,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::Loop;
+using test_support::LoopThread;
 using test_support::Reply;
 using test_support::TestHttpServer;
 using Result = boost::system::result<HttpResponse, HttpError>;
+
+// Options for a client of `transport`.
+HttpClientOptions on(const std::shared_ptr<Transport>& transport) {
+  HttpClientOptions o;
+  o.transport = transport;
+  return o;
+}
 
 HttpClientOptions with_timeout(std::chrono::milliseconds t) {
   HttpClientOptions o;
@@ -413,19 +422,19 @@ TEST(HttpClient, DroppingTheLastHandleClosesIdleConnections) {
 
 TEST(HttpClient, IdleConnectionsDieWithTheirIoContext) {
   TestHttpServer server;
-  HttpClient client;
-  const ConnectionStats before = outgoing_connection_stats();
+  auto transport = std::make_shared<Transport>(Transport::from_descriptor_limit());
+  HttpClient client(on(transport));
   {
     Loop loop;
     ASSERT_TRUE(loop.run(client.post(server.url(), "{}")));
     EXPECT_EQ(client.idle_connections(), 1u);
-    EXPECT_EQ(outgoing_connection_stats().idle, before.idle + 1);
+    EXPECT_EQ(transport->connection_stats().idle, 1u);
   }
   EXPECT_TRUE(TestHttpServer::wait_until([&] { return server.open_connections() == 0; }));
   EXPECT_EQ(client.idle_connections(), 0u);
-  // The process's counts (metrics, the idle bound) forget them too.
-  EXPECT_EQ(outgoing_connection_stats().idle, before.idle);
-  EXPECT_EQ(outgoing_connection_stats().open, before.open);
+  // The transport's counts (metrics, the idle bound) forget them too.
+  EXPECT_EQ(transport->connection_stats().idle, 0u);
+  EXPECT_EQ(transport->connection_stats().open, 0u);
   Loop other;
   ASSERT_TRUE(other.run(client.post(server.url(), "{}")));
 }
@@ -451,24 +460,6 @@ TEST(HttpClient, OneClientSharedByThreadsWithTheirOwnIoContexts) {
 
 // ---- event loops on several threads ----------------------------------------------------
 
-// An io_context run by a thread of its own until destroyed.
-class LoopThread {
- public:
-  LoopThread() : thread_([this] { io.run(); }) {}
-  ~LoopThread() {
-    io.stop();
-    thread_.join();
-  }
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-
-  boost::asio::io_context io{1};
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io);
-  std::thread thread_;
-};
-
 // Two event loops share one client and two call slots: the calls of each loop are served with
 // slots that the other loop's calls give back, and shedding asked on one loop closes the idle
 // connections of both. The slot limit is 0 while calls line up, so that the line's order, not
@@ -477,14 +468,13 @@ TEST(HttpClientLoops, HandSlotsToEachOtherAndShedEachOthersIdleConnections) {
   TestHttpServer server;
   server.set_handler([](const test_support::ReceivedRequest& r) { return Reply::json(r.body); });
   auto limits = std::make_shared<TransportLimits>(TransportLimits::Bounds{0, std::size_t{1} << 20});
-  HttpClientOptions opts;
+  auto transport = std::make_shared<Transport>(Transport::from_descriptor_limit());
+  HttpClientOptions opts = on(transport);
   opts.limits = limits;
   const HttpClient client(opts);
   const std::string url = server.url();  // outlives the calls
   LoopThread loops[2];
   const char* const names[2] = {"a", "b"};
-  // Counts over the process: other tests of this process may have left some.
-  const ConnectionStats before = outgoing_connection_stats();
 
   // Calls complete on their loop's thread; `done` publishes the recorded outcomes.
   struct Outcome {
@@ -546,18 +536,18 @@ TEST(HttpClientLoops, HandSlotsToEachOtherAndShedEachOthersIdleConnections) {
   EXPECT_GE(opened, 2u);
   EXPECT_LE(opened, 4u);
   EXPECT_EQ(client.idle_connections(), opened);
-  EXPECT_EQ(outgoing_connection_stats().idle, before.idle + opened);
-  EXPECT_EQ(outgoing_connection_stats().open, before.open + opened);
+  EXPECT_EQ(transport->connection_stats().idle, opened);
+  EXPECT_EQ(transport->connection_stats().open, opened);
 
   // Asked on loop a, while both loops hold idle connections.
   boost::asio::post(loops[0].io, [] { shed_idle_connections(); });
   EXPECT_TRUE(TestHttpServer::wait_until([&] {
-    const auto stats = outgoing_connection_stats();
-    return stats.open == before.open && stats.idle == before.idle && server.open_connections() == 0;
+    const auto stats = transport->connection_stats();
+    return stats.open == 0 && stats.idle == 0 && server.open_connections() == 0;
   }, 30s));
   EXPECT_EQ(client.idle_connections(), 0u);
-  EXPECT_EQ(outgoing_connection_stats().open, before.open);
-  EXPECT_EQ(outgoing_connection_stats().idle, before.idle);
+  EXPECT_EQ(transport->connection_stats().open, 0u);
+  EXPECT_EQ(transport->connection_stats().idle, 0u);
   EXPECT_EQ(server.open_connections(), 0u);
 
   // Each loop opens one fresh connection afterwards.
@@ -654,25 +644,23 @@ TEST_F(HttpsClient, ReusesTheTlsConnection) {
 namespace http_client {
 namespace {
 
-// Restores the process-wide bounds when a test that narrows them ends.
-struct NarrowBounds {
-  NarrowBounds(std::optional<std::size_t> calls, std::optional<std::size_t> bytes) : saved(process_bounds()) {
-    set_process_bounds_for_tests({calls.value_or(saved.calls_in_flight), bytes.value_or(saved.buffered_reply_bytes),
-                                  saved.idle_connections});
-  }
-  ~NarrowBounds() { set_process_bounds_for_tests(saved); }
-  ProcessBounds saved;
-};
+// A transport of the test's own with the bounds of the process's but those given.
+std::shared_ptr<Transport> narrow_transport(std::optional<std::size_t> calls, std::optional<std::size_t> bytes) {
+  auto bounds = Transport::from_descriptor_limit();
+  bounds.calls_in_flight = calls.value_or(bounds.calls_in_flight);
+  bounds.reply_bytes = bytes.value_or(bounds.reply_bytes);
+  return std::make_shared<Transport>(bounds);
+}
 
-// Calls beyond the process-wide bound wait for a slot: never more connections in use at once,
+// Calls beyond the transport's bound wait for a slot: never more connections in use at once,
 // every call served; a call whose time runs out while waiting fails before any I/O.
-TEST(HttpClientBounds, CallsInFlightAreBoundedOverTheProcess) {
-  NarrowBounds bounds(2, std::nullopt);
+TEST(HttpClientBounds, CallsInFlightAreBoundedOverTheTransport) {
+  const auto transport = narrow_transport(2, std::nullopt);
   TestHttpServer server;
   Reply slow = Reply::json("{}");
   slow.delay = 100ms;
   server.set_default_reply(slow);
-  HttpClient client;
+  HttpClient client(on(transport));
   Loop loop;
   const std::string url = server.url();  // outlives the calls
   std::size_t done = 0, ok = 0, most_open = 0;
@@ -690,7 +678,7 @@ TEST(HttpClientBounds, CallsInFlightAreBoundedOverTheProcess) {
   EXPECT_LE(most_open, 2u);
   EXPECT_LE(server.accepted_connections(), 2u);  // waiting calls take the connections given back
 
-  HttpClientOptions opts;
+  HttpClientOptions opts = on(transport);
   opts.timeout = 300ms;
   HttpClient hurried(opts);
   Reply stuck = Reply::json("{}");
@@ -709,16 +697,16 @@ TEST(HttpClientBounds, CallsInFlightAreBoundedOverTheProcess) {
   }
 }
 
-// Reply bytes being read at once are bounded over the process: a call that would pass the
+// Reply bytes being read at once are bounded over the transport: a call that would pass the
 // bound fails as a body error; the bytes are given back when calls end.
-TEST(HttpClientBounds, BufferedReplyBytesAreBoundedOverTheProcess) {
-  NarrowBounds bounds(std::nullopt, 200 * 1024);
+TEST(HttpClientBounds, BufferedReplyBytesAreBoundedOverTheTransport) {
+  const auto transport = narrow_transport(std::nullopt, 200 * 1024);
   TestHttpServer server;
   Reply big = Reply::json(std::string(150 * 1024, 'x'));
   big.split_at = 120 * 1024;  // each call holds about 128 KiB while the rest is delayed
   big.split_pause = 400ms;
   server.set_default_reply(big);
-  HttpClient client;
+  HttpClient client(on(transport));
   Loop loop;
   const std::string url = server.url();  // outlives the calls
   std::vector<Result> results;
@@ -749,7 +737,7 @@ TEST(HttpClientBounds, BufferedReplyBytesAreBoundedOverTheProcess) {
 // that sends large bodies fast is refused beyond its share once the budget is full, while a
 // client whose replies fit its share is never refused.
 TEST(HttpClientBounds, AClientWithinItsShareIsNeverRefused) {
-  NarrowBounds bounds(std::nullopt, 64 * 1024);  // two clients: 32 KiB each
+  const auto transport = narrow_transport(std::nullopt, 64 * 1024);  // two clients: 32 KiB each
   const struct Case {
     const char* name;
     std::size_t body, split_at;
@@ -757,7 +745,7 @@ TEST(HttpClientBounds, AClientWithinItsShareIsNeverRefused) {
     // Some of the other server's calls are refused (nullopt: either way; the dripped bodies
     // all come at once in the end, past the bound).
     std::optional<bool> other_refused;
-    // The bytes held over the process while the replies are held, at most.
+    // The bytes held over the transport while the replies are held, at most.
     std::optional<std::size_t> held_at_most;
   } cases[] = {
       // What was received: the heads and a few body bytes, not the declared lengths.
@@ -773,7 +761,7 @@ TEST(HttpClientBounds, AClientWithinItsShareIsNeverRefused) {
     other_server.set_default_reply(held);
     TestHttpServer honest_server;
     honest_server.set_default_reply(Reply::json(std::string(20 * 1024, ' ') + "{}"));
-    HttpClient other, honest;
+    HttpClient other(on(transport)), honest(on(transport));
     Loop loop;
     const std::string other_url = other_server.url();  // outlives the calls
     std::vector<Result> held_results;
@@ -785,7 +773,7 @@ TEST(HttpClientBounds, AClientWithinItsShareIsNeverRefused) {
     if (c.held_at_most) {
       loop.run_until([] { return false; }, 200ms);  // the first parts arrive
       EXPECT_TRUE(held_results.empty()) << "no dripping call is refused";
-      EXPECT_LE(TransportLimits::process_default()->reply_bytes_held(), *c.held_at_most);
+      EXPECT_LE(transport->limits()->reply_bytes_held(), *c.held_at_most);
     }
     // While the other server's replies are held: 20 KiB replies, one at a time, within the share.
     for (int i = 0; i < 5; ++i) {
@@ -812,13 +800,13 @@ TEST(HttpClientBounds, AClientWithinItsShareIsNeverRefused) {
 // Out of descriptors: a call that cannot open a socket fails by itself, before any reply (after
 // giving up idle connections and trying once more); the calls that got one go on.
 TEST(HttpClientBounds, ACallWithoutADescriptorFailsAlone) {
-  NarrowBounds bounds(8, std::nullopt);  // every call holds a connection at once
-  Loop loop;                             // its own descriptors first
+  const auto transport = narrow_transport(8, std::nullopt);  // every call holds a connection at once
+  Loop loop;                                                 // its own descriptors first
   // Connections complete in the listener's backlog; nothing is ever answered.
   boost::asio::ip::tcp::acceptor listener(loop.io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   listener.listen(64);
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/";
-  HttpClientOptions opts;
+  HttpClientOptions opts = on(transport);
   opts.timeout = 300ms;
   HttpClient client(opts);
 
