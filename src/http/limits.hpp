@@ -2,8 +2,7 @@
 // (TransportLimits): calls holding a connection at once (a call waits in line for a slot, within
 // its time limit), and reply bytes being read at once, charged as they arrive, with each
 // client's fair share kept for it. A Transport (transport.hpp) holds the default limits of its
-// clients, their idle bound and their connection counts; the free functions here are the
-// process default transport's.
+// clients, their idle bound and their connection counts.
 //
 // The signer-node clients share the default limits; the pollers' client has limits of its own,
 // so that its calls never wait behind signer calls.
@@ -44,11 +43,6 @@ class TransportLimits {
   TransportLimits(const TransportLimits&) = delete;
   TransportLimits& operator=(const TransportLimits&) = delete;
 
-  // The process default transport's limits (Transport::process_default()->limits()), made on
-  // first use from the descriptor limit at that time: a quarter of it for calls in flight (at
-  // most 8192), 64 MiB of reply bytes. Never destroyed.
-  static const std::shared_ptr<TransportLimits>& process_default();
-
   http_wire::SlotQueue& calls() noexcept { return calls_; }
   [[nodiscard]] Bounds bounds() const noexcept;
   // Tests only: new bounds, while no call is in progress.
@@ -71,26 +65,11 @@ class TransportLimits {
   std::atomic<std::size_t> clients_{0};
 };
 
-// The process default transport's bounds (Transport::process_default()->bounds()).
-struct ProcessBounds {
-  std::size_t calls_in_flight;       // of TransportLimits::process_default()
-  std::size_t buffered_reply_bytes;  // of TransportLimits::process_default()
-  std::size_t idle_connections;      // kept-alive connections over its clients
-};
-// Set on first use from the descriptor limit (RLIMIT_NOFILE) at that time, as
-// Transport::from_descriptor_limit() says.
-ProcessBounds process_bounds();
-// Tests only: replaces the process default transport's bounds; call while no call is in
-// progress. A test had better make a Transport of its own.
-void set_process_bounds_for_tests(ProcessBounds bounds);
-
 // Outgoing connections of a transport (for metrics).
 struct ConnectionStats {
   std::size_t open = 0;  // connected or connecting, idle included
   std::size_t idle = 0;  // kept alive in a pool
 };
-// The process default transport's (Transport::process_default()->connection_stats()).
-ConnectionStats outgoing_connection_stats() noexcept;
 
 namespace detail {
 

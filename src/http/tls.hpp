@@ -1,7 +1,7 @@
 // The client side of TLS: the process default transport's context (each Transport has its own:
 // the system trust store, TLS 1.2 at least) and what each connection sets before its handshake
 // (SNI, the name or address to verify).
-// Threading: shared_tls_context() from any thread; the others on the connection's event loop.
+// Threading: on the connection's event loop.
 #pragma once
 
 #include <string>
@@ -13,11 +13,6 @@
 #include "http/url.hpp"
 
 namespace http_client {
-
-// The process default transport's TLS client context (Transport::process_default()->
-// tls_context()), created on first use (thread-safe); throws when it cannot be. Loads the
-// default trust store once; never destroyed.
-boost::asio::ssl::context& shared_tls_context();
 
 namespace detail {
 

@@ -55,23 +55,4 @@ asio::ssl::context& Transport::tls_context() {
   return *tls_;
 }
 
-// The process default transport's, for callers that have no transport of their own.
-
-const std::shared_ptr<TransportLimits>& TransportLimits::process_default() {
-  return Transport::process_default()->limits();
-}
-
-ProcessBounds process_bounds() {
-  const auto b = Transport::process_default()->bounds();
-  return {b.calls_in_flight, b.reply_bytes, b.idle_connections};
-}
-
-void set_process_bounds_for_tests(ProcessBounds next) {
-  Transport::process_default()->set_bounds({next.calls_in_flight, next.buffered_reply_bytes, next.idle_connections});
-}
-
-ConnectionStats outgoing_connection_stats() noexcept { return Transport::process_default()->connection_stats(); }
-
-asio::ssl::context& shared_tls_context() { return Transport::process_default()->tls_context(); }
-
 }  // namespace http_client

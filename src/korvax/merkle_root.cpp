@@ -58,13 +58,14 @@ std::string merkle_root_request_body(std::uint64_t epoch) {
 }
 
 boost::asio::awaitable<boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>>
-request_merkle_root_signatures(std::string url, std::uint64_t epoch, std::shared_ptr<rpc::CallObserver> observer) {
+request_merkle_root_signatures(std::string url, std::uint64_t epoch, TransportContext context) {
   using Result = boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>;
   http_client::HttpClientOptions options;
   options.timeout = kMerkleRootTimeout;
   options.body_limit = rpc::kNetworkReplyLimit;
+  options.transport = context.http;
   http_client::HttpClient http(options);
-  const CallReport report(observer.get());
+  const CallReport report(context.calls.get());
   auto reply = co_await http.post(std::string_view(url), merkle_root_request_body(epoch));
   if (!reply) {
     report(rpc::classify(rpc::ClientError(rpc::ErrorKind(reply.error()))));

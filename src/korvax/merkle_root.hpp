@@ -18,8 +18,8 @@
 #include "bls/aggregate.hpp"
 #include "bls/key_cache.hpp"
 #include "bls/messages.hpp"
+#include "korvax/context.hpp"
 #include "rpc/json.hpp"
-#include "rpc/observer.hpp"
 
 namespace korvax {
 
@@ -61,11 +61,11 @@ std::string merkle_root_request_body(std::uint64_t epoch);
 // Posts the request to `url` with a client of its own (no extra header, no retry, at most
 // kMerkleRootTimeout) and reads the reply's value. A failure is the text of a merkle-proof
 // failure, by the first step that failed: the exchange, the body as JSON (any status is read
-// the same way), "Quorum not reached" anywhere in the reply, the envelope, the epoch. The call
-// is reported to `observer` (may be null) like the calls of an RpcClient.
+// the same way), "Quorum not reached" anywhere in the reply, the envelope, the epoch. The client
+// uses the context's transport; the call is reported to its observer like the calls of an
+// RpcClient.
 boost::asio::awaitable<boost::system::result<GetBlsMerkleRootSignaturesResponse, std::string>>
-request_merkle_root_signatures(std::string url, std::uint64_t epoch,
-                               std::shared_ptr<rpc::CallObserver> observer = nullptr);
+request_merkle_root_signatures(std::string url, std::uint64_t epoch, TransportContext context);
 
 // The signers' keys (through `keys`), then their signatures, decoded for aggregation; the
 // first text that does not decode fails.

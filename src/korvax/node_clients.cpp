@@ -19,6 +19,7 @@ std::shared_ptr<const NodeClients> NodeClientRegistry::clients_for(const std::ve
       transport.timeout = options_.call_timeout;
       transport.idle_timeout = options_.idle_timeout;
       transport.max_idle_connections = options_.max_idle_per_node;
+      transport.transport = context_.http;
       // The call time-out bounds a signer call whole: a node's Retry-After cannot stretch it.
       it = clients_.emplace(address, KorvaxRpcClient("http://" + address, std::move(transport),
                                                      rpc::RateLimitPolicy::WithinTimeout, context_.calls))

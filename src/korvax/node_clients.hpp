@@ -33,7 +33,7 @@ using NodeClients = std::vector<NodeClient>;
 // request to request. Thread-safe.
 class NodeClientRegistry {
  public:
-  // The clients report their calls to the context's observer.
+  // The clients use the context's transport and report their calls to its observer.
   explicit NodeClientRegistry(NodeClientOptions options = {}, TransportContext context = {});
 
   // The clients of `nodes`, in list order; an address listed twice appears twice, with one

@@ -373,7 +373,7 @@ asio::awaitable<KorvaxResult<MerkleRootState>> BlsSignatureRepository::get_merkl
     return fail<MerkleRootState>(std::move(e));
   };
 
-  auto value = co_await request_merkle_root_signatures(rpc_url_, epoch, context_.calls);
+  auto value = co_await request_merkle_root_signatures(rpc_url_, epoch, context_);
   if (co_await caller_left()) co_return fail<MerkleRootState>(KorvaxError::cancelled());
   if (!value) co_return proof_failed(std::move(value).error());
   auto signers = decode_signers(*value, *context_.keys);

@@ -12,7 +12,7 @@ using http_client::HttpClientOptions;
 using http_client::HttpHeaders;
 using http_client::HttpResponse;
 using http_client::HttpUrl;
-using http_client::outgoing_connection_stats;
+using http_client::Transport;
 using http_client::ReadBody;
 
 }  // namespace rpc

@@ -180,7 +180,7 @@ std::unique_ptr<HttpSender> HttpSender::new_with_options(std::string url, HttpCl
     // Built here rather than on the first call: a client that cannot verify certificates
     // must not exist at all.
     try {
-      http_client::shared_tls_context();
+      (options.transport ? options.transport : http_client::Transport::process_default())->tls_context();
     } catch (const std::exception& e) {
       fmt::print(stderr, "build rpc client: {}\n", e.what());
       std::abort();

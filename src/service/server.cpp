@@ -48,7 +48,9 @@ Server Server::create(std::shared_ptr<const Config> config) {
   s.context_.flows = observer;
   // Two clients for the same URL, each with its own pool, ids and statistics: the first
   // serves the repository, the second the epoch service.
-  korvax::KorvaxRpcClient repository_client(s.config_->rpc_url, rpc::HttpClientOptions{},
+  rpc::HttpClientOptions repository_transport;
+  repository_transport.transport = s.context_.http;
+  korvax::KorvaxRpcClient repository_client(s.config_->rpc_url, std::move(repository_transport),
                                             rpc::RateLimitPolicy::PerAttempt, s.context_.calls);
   s.repository_ = std::make_shared<const korvax::BlsSignatureRepository>(
       std::move(repository_client), s.config_->rpc_url, s.config_->node_call_timeout, s.context_);
@@ -57,6 +59,7 @@ Server Server::create(std::shared_ptr<const Config> config) {
   http_client::HttpClientOptions poller_transport;
   poller_transport.limits = std::make_shared<http_client::TransportLimits>(http_client::TransportLimits::Bounds{
       kPollerCallsInFlight, kPollerReplyBytes});
+  poller_transport.transport = s.context_.http;
   korvax::KorvaxRpcClient epoch_client(s.config_->rpc_url, std::move(poller_transport),
                                        rpc::RateLimitPolicy::PerAttempt, s.context_.calls);
   // After every successful node-list update: departed nodes lose their clients (and so their
@@ -74,7 +77,7 @@ Server Server::create(std::shared_ptr<const Config> config) {
   AdmissionSettings admission;
   admission.fixed_limit = s.config_->max_requests_in_flight;
   s.admission_ = std::make_shared<Admission>(
-      admission, http_client::TransportLimits::process_default()->bounds().calls_in_flight,
+      admission, s.context_.http->bounds().calls_in_flight,
       [epoch = std::weak_ptr<const EpochService>(s.epoch_service_)] {
         auto e = epoch.lock();
         return e ? e->node_count() : 0;
@@ -83,8 +86,8 @@ Server Server::create(std::shared_ptr<const Config> config) {
     auto a = admission.lock();
     return a ? a->status() : AdmissionStatus{};
   });
-  metrics.set_transport_source([keys = s.context_.keys] {
-    return TransportStatus{http_client::outgoing_connection_stats(), keys->stats()};
+  metrics.set_transport_source([http = s.context_.http, keys = s.context_.keys] {
+    return TransportStatus{http->connection_stats(), keys->stats()};
   });
   s.metrics_ = &metrics;
   return s;

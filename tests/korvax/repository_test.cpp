@@ -12,7 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "http/limits.hpp"
+#include "http/transport.hpp"
 #include "korvax/observer.hpp"
 
 #include "log/log.hpp"
@@ -54,9 +54,9 @@ class RepositoryTest : public ::testing::Test {
     return out;
   }
 
-  // `flows` (may be null) is told of the flows' outcomes.
+  // On the fixture's transport; `flows` (may be null) is told of the flows' outcomes.
   BlsSignatureRepository repository(std::shared_ptr<korvax::FlowObserver> flows = nullptr) const {
-    korvax::TransportContext context;
+    korvax::TransportContext context = transport_;
     context.flows = std::move(flows);
     return BlsSignatureRepository(KorvaxRpcClient(configured_.server->url()), configured_.server->url(), 30s,
                                   std::move(context));
@@ -68,6 +68,7 @@ class RepositoryTest : public ::testing::Test {
     return p;
   }
 
+  korvax::TransportContext transport_;
   test_support::Loop loop_;
   Node configured_;
   std::vector<LogLine> lines_;
@@ -390,8 +391,8 @@ TEST_F(RepositoryTest, RequestsReuseTheNodesConnections) {
     });
   }
   auto repo = repository();
-  auto busy_connections = [] {
-    const auto s = http_client::outgoing_connection_stats();
+  auto busy_connections = [this] {
+    const auto s = transport_.http->connection_stats();
     return s.open - s.idle;
   };
   const std::size_t busy_before = busy_connections();

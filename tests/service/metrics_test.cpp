@@ -422,7 +422,9 @@ TEST(Metrics, MerkleRootSignatureCallsAreCountedAsNodeCalls) {
     Metrics m("0", "x");
     {
       test_support::Loop loop;
-      const auto r = loop.run(korvax::request_merkle_root_signatures(node.url(), kEpoch, observing(m)), 30s);
+      korvax::TransportContext context;
+      context.calls = observing(m);
+      const auto r = loop.run(korvax::request_merkle_root_signatures(node.url(), kEpoch, context), 30s);
       EXPECT_EQ(r.has_value(), c.outcome == CallOutcome::Ok) << (r ? "" : r.error());
     }
     const auto text = m.scrape();
@@ -469,7 +471,9 @@ struct AppOverNodes {
     context.calls = observing(metrics);
     context.flows = observing(metrics);
     auto client = [&] {
-      return korvax::KorvaxRpcClient(url, rpc::HttpClientOptions{}, rpc::RateLimitPolicy::PerAttempt, context.calls);
+      rpc::HttpClientOptions transport;
+      transport.transport = context.http;
+      return korvax::KorvaxRpcClient(url, std::move(transport), rpc::RateLimitPolicy::PerAttempt, context.calls);
     };
     data.repository = std::make_shared<const korvax::BlsSignatureRepository>(client(), url, 20s, context);
     data.epoch_service = std::make_shared<const EpochService>(client(), std::make_shared<EpochCell>(kEpoch),
