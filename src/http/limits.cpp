@@ -13,17 +13,12 @@ TransportLimits::Account::~Account() { limits_->clients_.fetch_sub(1, std::memor
 TransportLimits::TransportLimits(Bounds bounds) : calls_(bounds.calls_in_flight), reply_bound_(bounds.reply_bytes) {}
 
 TransportLimits::Bounds TransportLimits::bounds() const noexcept {
-  return {calls_.limit(), reply_bound_.load(std::memory_order_relaxed)};
-}
-
-void TransportLimits::set_bounds(Bounds bounds) {
-  calls_.set_limit(bounds.calls_in_flight);
-  reply_bound_.store(bounds.reply_bytes, std::memory_order_relaxed);
+  return {calls_.limit(), reply_bound_};
 }
 
 bool TransportLimits::charge(Account& account, std::size_t more) noexcept {
   if (more == 0) return true;
-  const std::size_t bound = reply_bound_.load(std::memory_order_relaxed);
+  const std::size_t bound = reply_bound_;
   const std::size_t share = bound / std::max<std::size_t>(1, clients_.load(std::memory_order_relaxed));
   const std::size_t mine = account.held_.fetch_add(more, std::memory_order_relaxed) + more;
   const std::size_t total = held_.fetch_add(more, std::memory_order_relaxed) + more;

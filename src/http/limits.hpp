@@ -45,8 +45,6 @@ class TransportLimits {
 
   http_wire::SlotQueue& calls() noexcept { return calls_; }
   [[nodiscard]] Bounds bounds() const noexcept;
-  // Tests only: new bounds, while no call is in progress.
-  void set_bounds(Bounds bounds);
 
   // Adds `more` received bytes to `account`. Always granted within the account's fair share
   // (the bound over the registered clients), so that a client whose servers answer as they
@@ -60,7 +58,7 @@ class TransportLimits {
 
  private:
   http_wire::SlotQueue calls_;
-  std::atomic<std::size_t> reply_bound_;
+  const std::size_t reply_bound_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> clients_{0};
 };

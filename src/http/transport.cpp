@@ -31,11 +31,6 @@ Transport::Bounds Transport::bounds() const noexcept {
   return {b.calls_in_flight, b.reply_bytes, idle_bound()};
 }
 
-void Transport::set_bounds(Bounds bounds) {
-  limits_->set_bounds({bounds.calls_in_flight, bounds.reply_bytes});
-  idle_bound_.store(bounds.idle_connections, std::memory_order_relaxed);
-}
-
 ConnectionStats Transport::connection_stats() const noexcept {
   return {counts_.open.load(std::memory_order_relaxed), counts_.idle.load(std::memory_order_relaxed)};
 }

@@ -54,9 +54,7 @@ class Transport {
   // The limits of the clients that have none of their own.
   [[nodiscard]] const std::shared_ptr<TransportLimits>& limits() const noexcept { return limits_; }
   [[nodiscard]] Bounds bounds() const noexcept;
-  // Tests only: new bounds, while no call is in progress.
-  void set_bounds(Bounds bounds);
-  [[nodiscard]] std::size_t idle_bound() const noexcept { return idle_bound_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t idle_bound() const noexcept { return idle_bound_; }
 
   // Outgoing connections of this transport's clients (for metrics).
   [[nodiscard]] ConnectionStats connection_stats() const noexcept;
@@ -71,7 +69,7 @@ class Transport {
 
  private:
   std::shared_ptr<TransportLimits> limits_;
-  std::atomic<std::size_t> idle_bound_;
+  const std::size_t idle_bound_;
   detail::ConnectionCounts counts_;
   std::mutex tls_mu_;
   std::unique_ptr<boost::asio::ssl::context> tls_;  // set once, under tls_mu_
